@@ -1,0 +1,41 @@
+// Helpers shared by the engine's translation units; not part of the interface.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "at_engine.h"
+
+namespace at_detail {
+
+// rx_count and the event word are plain fields shared with the receiving thread.
+inline std::atomic_ref<uint32_t> rx_count(at_context *ctx) {
+    return std::atomic_ref<uint32_t>(ctx->rx_count);
+}
+inline std::atomic_ref<int32_t> event(at_context *ctx) {
+    return std::atomic_ref<int32_t>(ctx->event);
+}
+// Written by both threads (a reject on the receiving one, outcomes on the caller's).
+inline std::atomic_ref<uint32_t> last_error(at_context *ctx) {
+    return std::atomic_ref<uint32_t>(ctx->last_error);
+}
+
+// The wire is little-endian and so is every host the engine builds on.
+inline void put_u32(uint8_t *at, uint32_t value) { std::memcpy(at, &value, sizeof value); }
+inline uint32_t get_u32(const uint8_t *at) {
+    uint32_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// A parameterless acknowledged command; false for a missing context.
+inline bool simple_command(at_context *ctx, uint32_t command, uint32_t timeout) {
+    return ctx != nullptr && at_command(ctx, command, timeout);
+}
+
+// A reading operation whose record is shown in place: on the expected reply *place points to
+// rx_frame.payload, on any failure it is null. The caller has checked its arguments.
+bool read_in_place(at_context *ctx, uint32_t command, uint32_t reply, const void **place);
+
+} // namespace at_detail

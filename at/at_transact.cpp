@@ -1,0 +1,67 @@
+#include "at_shared.hpp"
+
+using at_detail::get_u32;
+
+extern "C" bool at_check_reply(at_context *ctx) {
+    switch (ctx->rx_frame.code) {
+    case AT_RSP_ACK:
+        at_set_error(ctx, AT_ERR_NONE);
+        return true;
+    case AT_RSP_NACK:
+        at_set_error(ctx, get_u32(ctx->rx_frame.payload));
+        return false;
+    default:
+        return true;
+    }
+}
+
+namespace {
+
+// Polls after each 1 ms sleep, so even a reply already there is seen no sooner than 1 ms.
+bool event_within(at_context *ctx, int32_t event, uint32_t timeout) {
+    const uint32_t start = at_port_clock();
+    while (at_port_clock() - start < timeout) {
+        at_port_sleep(1);
+        if (at_get_event(ctx) == event) {
+            return true;
+        }
+    }
+    at_set_error(ctx, AT_ERR_TIMEOUT);
+    return false;
+}
+
+} // namespace
+
+extern "C" bool at_wait_event(at_context *ctx, int32_t event, uint32_t timeout) {
+    return event_within(ctx, event, timeout) && at_check_reply(ctx);
+}
+
+extern "C" at_outcome at_exchange(at_context *ctx, uint32_t code, uint32_t timeout) {
+    if (!at_build_request(ctx, code)) {
+        at_set_error(ctx, AT_ERR_REQUEST_TOO_LARGE);
+        return AT_OUTCOME_FAILED;
+    }
+    // Emptied before the write, so no byte of the reply can arrive ahead of the reset.
+    at_clear_event(ctx);
+    at_clear_rx(ctx);
+    if (ctx->write_fn == nullptr) {
+        at_set_error(ctx, AT_ERR_NO_WRITER);
+        return AT_OUTCOME_FAILED;
+    }
+    if (!ctx->write_fn(&ctx->tx_frame, timeout)) {
+        at_set_error(ctx, AT_ERR_WRITE_FAILED);
+        return AT_OUTCOME_FAILED;
+    }
+    if (!event_within(ctx, AT_EVENT_FRAME, timeout)) {
+        return AT_OUTCOME_FAILED;
+    }
+    return at_check_reply(ctx) ? AT_OUTCOME_REPLY : AT_OUTCOME_REFUSED;
+}
+
+extern "C" bool at_transact(at_context *ctx, uint32_t code, uint32_t timeout) {
+    return at_exchange(ctx, code, timeout) == AT_OUTCOME_REPLY;
+}
+
+extern "C" bool at_command(at_context *ctx, uint32_t code, uint32_t timeout) {
+    return at_transact(ctx, code, timeout) && ctx->rx_frame.code == AT_RSP_ACK;
+}
