@@ -33,7 +33,8 @@ AT_NODISCARD bool at_check_reply(at_context *ctx);
 typedef enum at_outcome {
     AT_OUTCOME_REPLY = 0,   /* a frame other than a refusal arrived */
     AT_OUTCOME_REFUSED = 1, /* the writer refused; last error holds its code */
-    AT_OUTCOME_FAILED = 2   /* nothing usable arrived: too large, no writer, write failure, time-out */
+    AT_OUTCOME_FAILED =
+        2 /* nothing usable arrived: too large, no writer, write failure, time-out */
 } at_outcome;
 
 at_outcome at_exchange(at_context *ctx, uint32_t code, uint32_t timeout);

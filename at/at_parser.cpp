@@ -4,7 +4,9 @@ using at_detail::get_u32;
 
 namespace {
 
-bool magic_matches(const uint8_t *bytes) { return std::memcmp(bytes, AT_MAGIC, 4) == 0; }
+bool magic_matches(const uint8_t *bytes) {
+    return std::memcmp(bytes, AT_MAGIC, 4) == 0;
+}
 
 } // namespace
 
@@ -97,7 +99,9 @@ extern "C" void at_set_event(at_context *ctx, int32_t event) {
     at_detail::event(ctx).store(event, std::memory_order_release);
 }
 
-extern "C" void at_clear_event(at_context *ctx) { at_set_event(ctx, AT_EVENT_NONE); }
+extern "C" void at_clear_event(at_context *ctx) {
+    at_set_event(ctx, AT_EVENT_NONE);
+}
 
 extern "C" void at_clear_rx(at_context *ctx) {
     at_detail::rx_count(ctx).store(0, std::memory_order_relaxed);

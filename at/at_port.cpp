@@ -5,7 +5,9 @@
 
 #include "at_protocol.h"
 
-extern "C" uint32_t at_port_crc32(const void *data, int32_t len) { return at_crc32(data, len); }
+extern "C" uint32_t at_port_crc32(const void *data, int32_t len) {
+    return at_crc32(data, len);
+}
 
 extern "C" void at_port_sleep(uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));

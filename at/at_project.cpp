@@ -28,8 +28,8 @@ extern "C" bool at_load_project_data(at_context *ctx, const void *data, uint32_t
     return at_command(ctx, AT_CMD_LOAD_PROJECT_DATA, AT_DEFAULT_TIMEOUT_MS);
 }
 
-extern "C" bool at_load_project(at_context *ctx, const char *name, const void *image,
-                                uint32_t size, at_progress_fn progress) {
+extern "C" bool at_load_project(at_context *ctx, const char *name, const void *image, uint32_t size,
+                                at_progress_fn progress) {
     if (ctx == nullptr || name == nullptr || image == nullptr) {
         return false;
     }

@@ -22,7 +22,9 @@ inline std::atomic_ref<uint32_t> last_error(at_context *ctx) {
 }
 
 // The wire is little-endian and so is every host the engine builds on.
-inline void put_u32(uint8_t *at, uint32_t value) { std::memcpy(at, &value, sizeof value); }
+inline void put_u32(uint8_t *at, uint32_t value) {
+    std::memcpy(at, &value, sizeof value);
+}
 inline uint32_t get_u32(const uint8_t *at) {
     uint32_t value;
     std::memcpy(&value, at, sizeof value);

@@ -42,8 +42,8 @@ extern "C" bool at_read_target_memory(at_context *ctx, uint32_t address, uint32_
     put_u32(ctx->tx_frame.payload, address);
     put_u32(ctx->tx_frame.payload + 4, std::min(size, AT_DATA_MAX));
     const void *place = nullptr;
-    const bool ok = at_detail::read_in_place(ctx, AT_CMD_READ_TARGET_MEMORY,
-                                             AT_RSP_TARGET_MEMORY, &place);
+    const bool ok =
+        at_detail::read_in_place(ctx, AT_CMD_READ_TARGET_MEMORY, AT_RSP_TARGET_MEMORY, &place);
     *block = static_cast<const at_memory_block *>(place);
     return ok;
 }

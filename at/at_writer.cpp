@@ -21,8 +21,7 @@ extern "C" bool at_get_writer_info(at_context *ctx, at_writer_info *info) {
 }
 
 extern "C" bool at_get_writer_config(at_context *ctx, at_writer_config *config) {
-    return read_record(ctx, AT_CMD_GET_WRITER_CONFIG, AT_RSP_WRITER_CONFIG, config,
-                       sizeof *config);
+    return read_record(ctx, AT_CMD_GET_WRITER_CONFIG, AT_RSP_WRITER_CONFIG, config, sizeof *config);
 }
 
 extern "C" bool at_set_writer_config(at_context *ctx, const at_writer_config *config) {

@@ -2,4 +2,6 @@
 
 extern "C" int kvat_c_interface_smoke(void);
 
-TEST(CInterface, EngineIsUsableFromC) { EXPECT_EQ(kvat_c_interface_smoke(), 0); }
+TEST(CInterface, EngineIsUsableFromC) {
+    EXPECT_EQ(kvat_c_interface_smoke(), 0);
+}

@@ -14,7 +14,9 @@ Bytes u32_bytes(uint32_t value) {
             static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
 }
 
-void append(Bytes &to, const Bytes &more) { to.insert(to.end(), more.begin(), more.end()); }
+void append(Bytes &to, const Bytes &more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
 
 Bytes make_frame(uint32_t code, const Bytes &payload) {
     Bytes frame{'K', 'V', 'A', 'T'};
@@ -26,8 +28,12 @@ Bytes make_frame(uint32_t code, const Bytes &payload) {
     return frame;
 }
 
-Bytes ack_frame() { return make_frame(AT_RSP_ACK, u32_bytes(0)); }
-Bytes nack_frame(uint32_t error) { return make_frame(AT_RSP_NACK, u32_bytes(error)); }
+Bytes ack_frame() {
+    return make_frame(AT_RSP_ACK, u32_bytes(0));
+}
+Bytes nack_frame(uint32_t error) {
+    return make_frame(AT_RSP_NACK, u32_bytes(error));
+}
 Bytes busy_frame(uint32_t total, uint32_t done) {
     Bytes payload = u32_bytes(total);
     append(payload, u32_bytes(done));

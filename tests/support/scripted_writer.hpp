@@ -34,9 +34,9 @@ struct Request {
 
 // What the writer does with one request.
 struct Reply {
-    std::vector<Bytes> batches;          // delivered one at_input call each, in order
-    std::chrono::milliseconds delay{0};  // before the first batch and between batches
-    bool write_fails = false;            // the transport reports failure; nothing is answered
+    std::vector<Bytes> batches;         // delivered one at_input call each, in order
+    std::chrono::milliseconds delay{0}; // before the first batch and between batches
+    bool write_fails = false;           // the transport reports failure; nothing is answered
 
     static Reply silence() { return {}; }
     static Reply frame(Bytes bytes) { return Reply{{std::move(bytes)}, {}, false}; }
