@@ -64,15 +64,16 @@ void ScriptedWriter::set_responder(Responder responder) {
     responder_ = std::move(responder);
 }
 
-bool ScriptedWriter::write(const at_frame *frame, uint32_t) {
-    return current != nullptr && current->on_write(frame);
+bool ScriptedWriter::write(const at_frame *frame, uint32_t timeout) {
+    return current != nullptr && current->on_write(frame, timeout);
 }
 
-bool ScriptedWriter::on_write(const at_frame *frame) {
+bool ScriptedWriter::on_write(const at_frame *frame, uint32_t timeout) {
     const auto *raw = reinterpret_cast<const uint8_t *>(frame);
     Request request;
     request.code = frame->code;
     request.wire.assign(raw, raw + frame->length);
+    request.timeout = timeout;
     const uint32_t n = std::min<uint32_t>(frame->payload_length, AT_PAYLOAD_MAX);
     request.payload.assign(frame->payload, frame->payload + n);
     std::lock_guard lock(mutex_);

@@ -28,8 +28,9 @@ void append(Bytes &to, const Bytes &more);
 // A request as it went out on the link.
 struct Request {
     uint32_t code = 0;
-    Bytes payload; // payload_length bytes from offset 16
-    Bytes wire;    // all length bytes
+    Bytes payload;        // payload_length bytes from offset 16
+    Bytes wire;           // all length bytes
+    uint32_t timeout = 0; // the time-out the engine handed to the transport
 };
 
 // What the writer does with one request.
@@ -71,7 +72,7 @@ public:
 
 private:
     void serve();
-    bool on_write(const at_frame *frame);
+    bool on_write(const at_frame *frame, uint32_t timeout);
 
     at_context *ctx_;
     Responder responder_;
