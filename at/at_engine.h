@@ -11,7 +11,10 @@
 extern "C" {
 #endif
 
-/* One decision about the bytes at the start of rx_buffer; true when a frame was accepted. */
+/*
+ * One decision about the bytes at the start of rx_buffer; true when a frame was accepted. A length
+ * field below 20 (no room for header and CRC) or of AT_FRAME_MAX or more is a bad frame.
+ */
 bool at_parse(at_context *ctx);
 /* Drops every held byte as a bad frame: last error 39 and AT_EVENT_ERROR. */
 void at_reject_frame(at_context *ctx);

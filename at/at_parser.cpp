@@ -4,6 +4,10 @@ using at_detail::get_u32;
 
 namespace {
 
+// Header (magic, length, code, payload length) and CRC trailer: a shorter frame would leave
+// rx_frame.code holding an earlier reply's code, which the transaction would then classify.
+constexpr uint32_t shortest_frame = 20;
+
 bool magic_matches(const uint8_t *bytes) {
     return std::memcmp(bytes, AT_MAGIC, 4) == 0;
 }
@@ -56,7 +60,7 @@ extern "C" bool at_parse(at_context *ctx) {
         return false;
     }
     const uint32_t length = get_u32(buf + 4);
-    if (length >= AT_FRAME_MAX || length < 4) {
+    if (length >= AT_FRAME_MAX || length < shortest_frame) {
         at_reject_frame(ctx);
         return false;
     }

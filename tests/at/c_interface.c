@@ -1,5 +1,8 @@
 /* The chief header and the engine used from plain C, so the C interface cannot rot. */
+#include <stddef.h>
 #include <string.h>
+
+#include "c_layout.h"
 
 #include "at_engine.h"
 #include "at_protocol.h"
@@ -25,4 +28,22 @@ int kvat_c_interface_smoke(void) {
         return 4;
     }
     return ctx.tx_frame.length == 24 ? 0 : 5;
+}
+
+/* Offsets as a C compiler lays the shared structures out; C++ callers must agree byte for byte. */
+void kvat_c_layout(size_t out[KVAT_LAYOUT_FIELDS]) {
+    out[0] = sizeof(at_context);
+    out[1] = offsetof(at_context, rx_buffer);
+    out[2] = offsetof(at_context, encrypt);
+    out[3] = offsetof(at_context, write_fn);
+    out[4] = offsetof(at_context, event_fn);
+    out[5] = offsetof(at_context, event);
+    out[6] = offsetof(at_context, last_error);
+    out[7] = offsetof(at_context, rx_frame);
+    out[8] = offsetof(at_context, tx_frame);
+    out[9] = offsetof(at_writer_config, limit_number);
+    out[10] = offsetof(at_writer_config, reset_pin_ctrl);
+    out[11] = offsetof(at_broadcast_msg, length);
+    out[12] = offsetof(at_project_info, crc32);
+    out[13] = sizeof(at_offline_status);
 }
