@@ -1,0 +1,173 @@
+// Port listing from sysfs. Nothing here opens a port: opening one to probe it can change its
+// modem lines and upset whatever is attached.
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "serial_platform.hpp"
+
+namespace serial {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The first line of a sysfs attribute, without surrounding blanks; empty when unreadable.
+std::string read_attribute(const fs::path &path) {
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        return {};
+    }
+    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    const auto first = std::find_if_not(line.begin(), line.end(), blank);
+    const auto last = std::find_if_not(line.rbegin(), line.rend(), blank).base();
+    return first < last ? std::string(first, last) : std::string();
+}
+
+bool has_file(const fs::path &path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+// Numbers inside names compare by value, so ttyS2 sorts before ttyS10.
+bool natural_less(const std::string &a, const std::string &b) {
+    const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    size_t i = 0;
+    size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            size_t i_end = i;
+            size_t j_end = j;
+            while (i_end < a.size() && digit(a[i_end])) {
+                ++i_end;
+            }
+            while (j_end < b.size() && digit(b[j_end])) {
+                ++j_end;
+            }
+            // Compare the runs without leading zeros: first by length, then digit by digit.
+            size_t i_lead = i;
+            size_t j_lead = j;
+            while (i_lead + 1 < i_end && a[i_lead] == '0') {
+                ++i_lead;
+            }
+            while (j_lead + 1 < j_end && b[j_lead] == '0') {
+                ++j_lead;
+            }
+            if (i_end - i_lead != j_end - j_lead) {
+                return i_end - i_lead < j_end - j_lead;
+            }
+            const int order = a.compare(i_lead, i_end - i_lead, b, j_lead, j_end - j_lead);
+            if (order != 0) {
+                return order < 0;
+            }
+            i = i_end;
+            j = j_end;
+            continue;
+        }
+        if (a[i] != b[j]) {
+            return a[i] < b[j];
+        }
+        ++i;
+        ++j;
+    }
+    if (a.size() - i != b.size() - j) {
+        return a.size() - i < b.size() - j;
+    }
+    return a < b;
+}
+
+bool is_virtual(const fs::path &device) {
+    return std::any_of(device.begin(), device.end(),
+                       [](const fs::path &part) { return part == "virtual"; });
+}
+
+// The USB product string, found by walking up from the tty's device to the USB device
+// directory (the one with idVendor); the nearest interface's string is added when the device
+// has several interfaces. Empty when the tty does not sit on a USB device or it has no product.
+std::string usb_description(const fs::path &device, const fs::path &root) {
+    std::string interface_name;
+    bool seen_interface = false;
+    for (fs::path dir = device; !dir.empty() && dir != root && dir != dir.root_path();
+         dir = dir.parent_path()) {
+        if (!seen_interface && has_file(dir / "bInterfaceNumber")) {
+            seen_interface = true;
+            interface_name = read_attribute(dir / "interface");
+        }
+        if (has_file(dir / "idVendor")) {
+            std::string product = read_attribute(dir / "product");
+            const std::string count = read_attribute(dir / "bNumInterfaces");
+            unsigned interfaces = 0;
+            std::from_chars(count.data(), count.data() + count.size(), interfaces);
+            const bool several = interfaces > 1;
+            if (!product.empty() && several && !interface_name.empty() &&
+                interface_name != product) {
+                product += " (" + interface_name + ")";
+            }
+            return product;
+        }
+    }
+    return {};
+}
+
+std::string driver_name(const fs::path &device) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(device / "driver", ec);
+    return ec ? std::string() : target.filename().string();
+}
+
+} // namespace
+
+std::vector<SerialPortInfo> enumerate_ports(const std::string &sysfs_root,
+                                            const std::string &dev_root) {
+    std::vector<SerialPortInfo> ports;
+    std::error_code ec;
+    const fs::path root = fs::canonical(sysfs_root, ec);
+    if (ec) {
+        return ports;
+    }
+    fs::directory_iterator entries(root / "class" / "tty", ec);
+    if (ec) {
+        return ports;
+    }
+    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+        const fs::directory_entry &entry = *entries;
+        const std::string name = entry.path().filename().string();
+        std::error_code entry_ec;
+        const fs::path device = fs::canonical(entry.path() / "device", entry_ec);
+        if (entry_ec || is_virtual(device.lexically_relative(root))) {
+            continue;
+        }
+        // Serial-core ports of unknown type are placeholders without hardware behind them,
+        // such as the legacy ttyS ports a PC kernel reserves.
+        const std::string type = read_attribute(entry.path() / "type");
+        if (type == "0") {
+            continue;
+        }
+        std::string description = usb_description(device, root);
+        if (description.empty()) {
+            description = driver_name(device);
+        }
+        if (description.empty()) {
+            description = name;
+        }
+        ports.push_back(SerialPortInfo{dev_root + "/" + name, description});
+    }
+    std::sort(ports.begin(), ports.end(), [](const SerialPortInfo &a, const SerialPortInfo &b) {
+        return natural_less(a.port_name, b.port_name);
+    });
+    return ports;
+}
+
+namespace detail {
+
+std::vector<SerialPortInfo> platform_ports() {
+    return enumerate_ports("/sys", "/dev");
+}
+
+} // namespace detail
+} // namespace serial
