@@ -114,10 +114,20 @@ std::string usb_description(const fs::path &device, const fs::path &root) {
     return {};
 }
 
-std::string driver_name(const fs::path &device) {
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(device / "driver", ec);
-    return ec ? std::string() : target.filename().string();
+// The hardware driver's name. Newer kernels put serial-core's own port and controller devices
+// between the tty and the UART; their drivers ("port", "ctrl") say nothing, so look past them.
+std::string driver_name(const fs::path &device, const fs::path &root) {
+    for (fs::path dir = device; dir != root && dir.has_relative_path(); dir = dir.parent_path()) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(dir / "driver", ec);
+        if (ec) {
+            return {};
+        }
+        if (target.parent_path().parent_path().filename() != "serial-base") {
+            return target.filename().string();
+        }
+    }
+    return {};
 }
 
 } // namespace
@@ -150,7 +160,7 @@ std::vector<SerialPortInfo> enumerate_ports(const std::string &sysfs_root,
         }
         std::string description = usb_description(device, root);
         if (description.empty()) {
-            description = driver_name(device);
+            description = driver_name(device, root);
         }
         if (description.empty()) {
             description = name;

@@ -171,6 +171,18 @@ TEST(EnumeratePorts, DescriptionFallsBackToDriverThenName) {
     EXPECT_EQ(list(sysfs), (Ports{{"/dev/ttyS4", "ttyS4"}, {"/dev/ttyUSB0", "pl2303"}}));
 }
 
+// Newer kernels hang the tty off serial-core's port and controller devices below the UART.
+TEST(EnumeratePorts, DescribesUartsBehindSerialCoreDevicesByTheirDriver) {
+    FakeSysfs sysfs;
+    sysfs.driver("devices/pnp0/00:00", "pnp", "serial");
+    sysfs.driver("devices/pnp0/00:00/00:00:0", "serial-base", "ctrl");
+    sysfs.driver("devices/pnp0/00:00/00:00:0/00:00:0.0", "serial-base", "port");
+    sysfs.tty("devices/pnp0/00:00/00:00:0/00:00:0.0", "ttyS0", "4");
+    sysfs.driver("devices/platform/uart1/uart1:0/uart1:0.0", "serial-base", "port");
+    sysfs.tty("devices/platform/uart1/uart1:0/uart1:0.0", "ttyS1", "4");
+    EXPECT_EQ(list(sysfs), (Ports{{"/dev/ttyS0", "serial"}, {"/dev/ttyS1", "ttyS1"}}));
+}
+
 // Older kernels keep the class entry as a directory of its own whose device link points
 // into /sys/devices.
 TEST(EnumeratePorts, ClassEntriesThatAreDirectories) {
