@@ -31,7 +31,9 @@ SerialPortApp::SerialPortApp() {
     m_port.error.connect(this, &SerialPortApp::close_port);
 }
 
-SerialPortApp::~SerialPortApp() { close_port(); }
+SerialPortApp::~SerialPortApp() {
+    close_port();
+}
 
 int32_t SerialPortApp::run(bool encrypt, at_write_fn write_fn, at_event_fn event_fn) {
     const std::vector<serial::SerialPortInfo> m_SerialPortInfo = serial::available_ports();
@@ -83,6 +85,7 @@ void SerialPortApp::close_port() {
 void SerialPortApp::on_read_ready() {
     try {
         std::vector<uint8_t> m_curRead;
+        const std::lock_guard gate(m_rx_gate);
         const int32_t n = m_port.read_all(m_curRead);
         if (n > 0 && m_engine_ready.load(std::memory_order_acquire)) {
             at_input(&m_context, m_curRead.data(), static_cast<uint32_t>(n));
@@ -98,7 +101,16 @@ bool SerialPortApp::write(const uint8_t *bytes, int32_t count) {
         return false;
     }
     // The engine writes only after at_init, so from here on the context may take bytes.
-    m_engine_ready.store(true, std::memory_order_release);
+    if (!m_engine_ready.load(std::memory_order_acquire)) {
+        const std::lock_guard gate(m_rx_gate);
+        try {
+            std::vector<uint8_t> stale;
+            (void)m_port.read_all(stale);
+        } catch (const std::exception &) {
+            // Nothing is discarded then; the request still goes out.
+        }
+        m_engine_ready.store(true, std::memory_order_release);
+    }
     return m_port.write(bytes, count) == count;
 }
 

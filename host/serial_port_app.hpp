@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "at_protocol.h"
@@ -33,8 +34,13 @@ public:
 
 private:
     // Bytes that arrive between an open and the benchmark's first request would race with the
-    // context's reset in at_init, so they are dropped until the engine first writes.
+    // context's reset in at_init, so they are dropped until the engine first writes. The first
+    // write also discards what is still queued unread: the engine drops a whole batch that does
+    // not start with the magic, so early noise read together with the reply would lose it.
     std::atomic<bool> m_engine_ready{false};
+    // Held by on_read_ready and by that first write, so no batch read before the request can be
+    // handed to the engine after it.
+    std::mutex m_rx_gate;
 };
 
 extern SerialPortApp host_app;

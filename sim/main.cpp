@@ -1,0 +1,142 @@
+// kvat-sim: a simulated writer on a pseudo-terminal. Prints the terminal's path, serves it until
+// SIGINT or SIGTERM (or until a hang-up fault closes the line) and exits 0.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "writer_sim.hpp"
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+const char kUsage[] =
+    "usage: kvat-sim [options]\n"
+    "Plays a Kelvrano writer on the AT interface over a pseudo-terminal and prints the\n"
+    "terminal's path on standard output.\n"
+    "\n"
+    "  --link PATH             also expose the terminal as the symlink PATH (removed at exit)\n"
+    "  --trace                 log every decoded frame on standard error, one line each\n"
+    "  --status-refusals N     refuse N target status polls after each target init (0)\n"
+    "  --offline-queries N     offline queries answered busy before done; 0: done at once (9)\n"
+    "  --offline-total N       total count that offline programming reports (8)\n"
+    "  --offline-ms MS         advance the offline counters over MS ms instead of per query\n"
+    "  --broadcast-answer      answer broadcasts with a 400 record instead of staying silent\n"
+    "  --no-target-check       accept target commands before the target is connected\n"
+    "  --fault NAME[=ARGS]     misbehave as below; repeatable, faults combine\n"
+    "  --help                  show this text\n"
+    "\n"
+    "Faults:\n";
+
+uint32_t count_arg(const char *option, const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || value > 0xFFFFFFFFul) {
+        throw std::invalid_argument(std::string(option) + ": '" + text + "' is not a number");
+    }
+    return static_cast<uint32_t>(value);
+}
+
+sim::Options parse(int argc, char **argv, std::string &link, bool &help) {
+    sim::Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc) {
+                throw std::invalid_argument(arg + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            help = true;
+        } else if (arg == "--link") {
+            link = value();
+        } else if (arg == "--trace") {
+            options.trace = [](const std::string &line) {
+                std::fprintf(stderr, "kvat-sim: %s\n", line.c_str());
+            };
+        } else if (arg == "--status-refusals") {
+            options.status_refusals = count_arg("--status-refusals", value());
+        } else if (arg == "--offline-queries") {
+            options.offline_busy_queries = count_arg("--offline-queries", value());
+        } else if (arg == "--offline-total") {
+            options.offline_total = count_arg("--offline-total", value());
+        } else if (arg == "--offline-ms") {
+            options.offline_ms = count_arg("--offline-ms", value());
+        } else if (arg == "--broadcast-answer") {
+            options.broadcast_answer = true;
+        } else if (arg == "--no-target-check") {
+            options.target_required = false;
+        } else if (arg == "--fault") {
+            options.add_fault(value());
+        } else {
+            throw std::invalid_argument("unknown option '" + arg + "' (see --help)");
+        }
+    }
+    return options;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string link;
+    bool help = false;
+    sim::Options options;
+    try {
+        options = parse(argc, argv, link, help);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "kvat-sim: %s\n", e.what());
+        return 2;
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        std::fputs(sim::Options::fault_help(), stdout);
+        return 0;
+    }
+
+    struct sigaction on_stop {};
+    on_stop.sa_handler = [](int) { stop_requested = 1; };
+    on_stop.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &on_stop, nullptr);
+    sigaction(SIGTERM, &on_stop, nullptr);
+
+    sim::WriterSim writer(std::move(options));
+    try {
+        writer.start();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "kvat-sim: %s\n", e.what());
+        return 1;
+    }
+    if (!link.empty()) {
+        struct stat st {};
+        if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            unlink(link.c_str()); // left behind by an earlier run that was killed
+        }
+        if (symlink(writer.slave_path().c_str(), link.c_str()) != 0) {
+            std::fprintf(stderr, "kvat-sim: cannot link %s: %s\n", link.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+    }
+    std::printf("%s\n", writer.slave_path().c_str());
+    std::fflush(stdout);
+
+    while (writer.serving() && stop_requested == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    writer.stop();
+    if (!link.empty()) {
+        unlink(link.c_str());
+    }
+    return 0;
+}

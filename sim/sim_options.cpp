@@ -1,0 +1,230 @@
+#include "sim_options.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+// Copies text into a fixed field; the field is zero-filled, a full-width text has no terminator.
+template <size_t N> void set_text(char (&field)[N], const char *text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text, std::min(N, std::strlen(text)));
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        size_t at = text.find(sep, start);
+        parts.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+        if (at == std::string_view::npos) {
+            return parts;
+        }
+        start = at + 1;
+    }
+}
+
+[[noreturn]] void bad(std::string_view fault, const std::string &why) {
+    throw std::invalid_argument("fault '" + std::string(fault) + "': " + why);
+}
+
+uint32_t number(std::string_view fault, std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        bad(fault, "'" + std::string(text) + "' is not a 32-bit number");
+    }
+    return value;
+}
+
+void command(Fault &f, std::string_view fault, std::string_view text) {
+    size_t at = text.find('@');
+    std::string_view code = text.substr(0, at);
+    f.command = code == "*" ? kAnyCommand : number(fault, code);
+    if (at != std::string_view::npos) {
+        f.nth = number(fault, text.substr(at + 1));
+        if (f.nth == 0) {
+            bad(fault, "occurrences count from 1");
+        }
+    }
+}
+
+struct Knob {
+    const char *name;
+    Fault::Kind kind;
+    size_t min_args;
+    size_t max_args;
+};
+
+constexpr Knob kKnobs[] = {
+    {"refuse", Fault::Kind::Refuse, 2, 2},
+    {"silent", Fault::Kind::Silent, 1, 1},
+    {"hangup", Fault::Kind::HangUp, 1, 1},
+    {"split", Fault::Kind::Split, 0, 2},
+    {"badcrc", Fault::Kind::BadCrc, 0, 2},
+    {"garbage", Fault::Kind::Garbage, 0, 3},
+    {"short-read", Fault::Kind::ShortRead, 0, 1},
+    {"empty-read", Fault::Kind::EmptyRead, 0, 0},
+    {"overclaim", Fault::Kind::Overclaim, 0, 1},
+    {"offline-fail", Fault::Kind::OfflineFail, 0, 2},
+    {"broadcast-ack", Fault::Kind::BroadcastAck, 0, 0},
+    {"switch-baud", Fault::Kind::SwitchBaud, 0, 0},
+    {"noise", Fault::Kind::Noise, 0, 2},
+    {"pace", Fault::Kind::Pace, 1, 1},
+};
+
+} // namespace
+
+uint8_t default_memory(uint32_t address) {
+    // Varies with every address bit that a 256-byte read moves over, so misplaced data shows.
+    return static_cast<uint8_t>(address ^ (address >> 8) ^ 0x5A);
+}
+
+// The records of a writer that passes the whole demo sequence.
+Options::Options() {
+    set_text(writer_info.type, "KVW-200");
+    set_text(writer_info.sn, "KV200-2406-000117");
+    set_text(writer_info.hardware_version, "HW1.2");
+    set_text(writer_info.bootloader_version, "BL1.0.3");
+    set_text(writer_info.interface_version, "AT2.1");
+
+    set_text(config.vendor, "Kelvrano");
+    set_text(config.series, "KVW");
+    set_text(config.model, "KVW-200");
+    config.erase = 1;
+    config.vext = 33;
+    config.clock = 4;
+    config.buzzer = 1;
+    config.option_byte_type = 0;
+    config.limit_enable = 0;
+    config.limit_number = 5000;
+    config.auto_flag = 0;
+    config.in_debounce = 20;
+    config.out_debounce = 30;
+    config.disable_power_after_programming = 1;
+    config.run_target_after_programming = 0;
+    config.power_on_debounce = 10;
+    config.power_off_debounce = 15;
+    config.reset_pin_ctrl = 2;
+
+    chip_id = {0x4B, 0x56, 0x10, 0x32, 0x00, 0x00, 0x5A, 0xA5, 0x13, 0x37, 0xC0, 0xDE};
+    vendor_option_bytes = {0xAA, 0x55, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0x7F, 0x80, 0xFF, 0x00};
+    option_bytes = vendor_option_bytes;
+    user_option_bytes = {0xAA, 0x55, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0x3F, 0xC0, 0xFF, 0x00};
+    initial_memory = default_memory;
+}
+
+Fault Options::parse_fault(std::string_view text) {
+    size_t eq = text.find('=');
+    std::string_view name = text.substr(0, eq);
+    std::vector<std::string_view> args;
+    if (eq != std::string_view::npos) {
+        args = split(text.substr(eq + 1), ':');
+    }
+    const Knob *knob = nullptr;
+    for (const Knob &k : kKnobs) {
+        if (name == k.name) {
+            knob = &k;
+        }
+    }
+    if (knob == nullptr) {
+        bad(text, "unknown fault '" + std::string(name) + "'");
+    }
+    if (args.size() < knob->min_args || args.size() > knob->max_args) {
+        bad(text, "wrong number of arguments");
+    }
+    Fault f;
+    f.kind = knob->kind;
+    auto arg = [&](size_t i, uint32_t fallback) {
+        return i < args.size() ? number(text, args[i]) : fallback;
+    };
+    switch (f.kind) {
+    case Fault::Kind::Refuse:
+        command(f, text, args[0]);
+        f.value = arg(1, 0);
+        break;
+    case Fault::Kind::Silent:
+    case Fault::Kind::HangUp:
+        command(f, text, args[0]);
+        break;
+    case Fault::Kind::Split:
+        f.value = arg(0, 1);
+        f.delay_ms = arg(1, 1);
+        if (f.value == 0) {
+            bad(text, "pieces of 0 bytes");
+        }
+        break;
+    case Fault::Kind::BadCrc:
+        if (!args.empty()) {
+            command(f, text, args[0]);
+        }
+        f.delay_ms = arg(1, 20);
+        break;
+    case Fault::Kind::Garbage:
+        if (!args.empty()) {
+            command(f, text, args[0]);
+        }
+        f.value = arg(1, 8);
+        f.delay_ms = arg(2, 20);
+        break;
+    case Fault::Kind::ShortRead:
+        f.value = arg(0, 100);
+        if (f.value == 0) {
+            bad(text, "use empty-read for replies of size 0");
+        }
+        break;
+    case Fault::Kind::EmptyRead:
+    case Fault::Kind::BroadcastAck:
+    case Fault::Kind::SwitchBaud:
+        break;
+    case Fault::Kind::Overclaim:
+        f.value = arg(0, 256);
+        break;
+    case Fault::Kind::OfflineFail:
+        f.value = arg(0, 3);
+        f.code = arg(1, kErrOfflineFailed);
+        break;
+    case Fault::Kind::Noise:
+        f.value = arg(0, 16);
+        f.delay_ms = arg(1, 0);
+        break;
+    case Fault::Kind::Pace:
+        f.value = arg(0, 0);
+        if (f.value == 0) {
+            bad(text, "a baud rate of 0");
+        }
+        break;
+    }
+    return f;
+}
+
+const char *Options::fault_help() {
+    return "  CMD is a command code or '*' for any, optionally CMD@N for its N-th occurrence;\n"
+           "  numbers are decimal or 0x hex; defaults in parentheses.\n"
+           "  refuse=CMD:CODE           refuse CMD with the 32-bit CODE; it has no effect\n"
+           "  silent=CMD                never answer CMD; it has no effect\n"
+           "  hangup=CMD                close the line at CMD, as an unplugged adapter\n"
+           "  split[=SIZE[:MS]]         send replies in pieces of SIZE (1) bytes, MS (1) apart\n"
+           "  badcrc[=CMD[:MS]]         send a copy with a bad CRC MS (20) before the reply\n"
+           "  garbage[=CMD[:COUNT[:MS]]] send COUNT (8) junk bytes MS (20) before the reply\n"
+           "  short-read[=SIZE]         memory replies carry at most SIZE (100) bytes\n"
+           "  empty-read                memory replies of size 0\n"
+           "  overclaim[=EXTRA]         memory replies claim EXTRA (256) bytes more than sent\n"
+           "  offline-fail[=AFTER[:CODE]] refuse the offline query after AFTER (3) busy\n"
+           "                            replies, with CODE (0x10C)\n"
+           "  broadcast-ack             acknowledge broadcasts instead of answering them\n"
+           "  switch-baud               after acknowledging set-baudrate, ignore everything\n"
+           "  noise[=COUNT[:MS]]        COUNT (16) junk bytes MS (0) after each open of the line\n"
+           "  pace=BAUD                 time both directions as a UART of BAUD (10 bits a byte)\n";
+}
+
+} // namespace sim

@@ -1,0 +1,126 @@
+// What the simulated writer reports and how it misbehaves: the knobs of sim::WriterSim.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "at_protocol.h"
+#include "wire.hpp"
+
+namespace sim {
+
+// The writer's own refusal codes, sent as the first payload word of a NACK. They stay clear of
+// the engine's error numbers so that a test can tell who failed.
+enum Error : uint32_t {
+    kErrUnknownCommand = 0x100,   // not a command this writer knows (reply codes included)
+    kErrBadPayload = 0x101,       // payload size or a length inside it does not fit the command
+    kErrBadAddress = 0x102,       // range outside the memory model, or erase outside flash
+    kErrTargetOffline = 0x103,    // target command before the target is connected
+    kErrTargetConnecting = 0x104, // status poll while the connection is still being made
+    kErrNotErased = 0x105,        // flash write over bytes that are not erased
+    kErrNoDownload = 0x106,       // project chunk without an announcement
+    kErrChunkOrder = 0x107,       // chunk not at the next offset, or past the announced size
+    kErrProjectCrc = 0x108,       // the received image does not match the announced CRC-32
+    kErrProjectTooLarge = 0x109,  // announced size above the project store
+    kErrNoProject = 0x10A,        // offline programming without a project
+    kErrOfflineBusy = 0x10B,      // target or project command while offline programming runs
+    kErrOfflineFailed = 0x10C,    // default code of the offline-fail fault
+};
+
+constexpr uint32_t kAnyCommand = 0xFFFFFFFFu;
+
+// One misbehaviour. Selected by name from the command line (--fault NAME[=ARGS]) and from tests
+// through Options::parse_fault; several combine. CMD is a command code, '*' for any, with an
+// optional "@N" that picks only its N-th occurrence (counted over valid requests of that code).
+struct Fault {
+    enum class Kind {
+        Refuse,       // refuse=CMD[@N]:CODE       NACK with CODE; the command has no effect
+        Silent,       // silent=CMD[@N]            no reply; the command has no effect
+        HangUp,       // hangup=CMD[@N]            close the line instead of answering
+        Split,        // split[=SIZE[:MS]]         replies in pieces of SIZE bytes, MS apart (1:1)
+        BadCrc,       // badcrc[=CMD[@N][:MS]]     a bad-CRC copy of the reply, MS (20) before it
+        Garbage,      // garbage[=CMD[@N][:COUNT[:MS]]] COUNT (8) junk bytes, MS (20) before it
+        ShortRead,    // short-read[=SIZE]         memory replies carry at most SIZE (100) bytes
+        EmptyRead,    // empty-read                memory replies of size 0
+        Overclaim,    // overclaim[=EXTRA]         memory size field EXTRA (256) above the data
+        OfflineFail,  // offline-fail[=AFTER[:CODE]] refuse the query after AFTER (3) busy replies
+        BroadcastAck, // broadcast-ack             acknowledge broadcasts instead of answering
+        SwitchBaud,   // switch-baud               after acknowledging 6, ignore everything
+        Noise,        // noise[=COUNT[:MS]]        COUNT (16) junk bytes MS (0) after each open of
+                      //                           the pty (on another line: at the start)
+        Pace,         // pace=BAUD                 UART timing, 10 bits a byte, both directions
+    };
+
+    Kind kind = Kind::Refuse;
+    uint32_t command = kAnyCommand;
+    uint32_t nth = 0;   // 0: every occurrence
+    uint32_t value = 0; // CODE, SIZE, COUNT, EXTRA, AFTER or BAUD, as the kind says
+    uint32_t code = 0;  // refusal code of OfflineFail
+    uint32_t delay_ms = 0;
+
+    bool selects(uint32_t request_code, uint32_t occurrence) const {
+        return (command == kAnyCommand || command == request_code) &&
+               (nth == 0 || nth == occurrence);
+    }
+};
+
+struct Options {
+    // The records this writer reports; defaults are those of a full passing demo run.
+    Options();
+
+    at_writer_info writer_info{};
+    at_writer_config config{}; // replaced by every accepted set-writer-config
+    Bytes chip_id;             // at most 16 bytes
+    Bytes option_bytes;        // what read-option-byte returns until an option write
+    Bytes vendor_option_bytes; // what write-vendor-option-byte puts in place
+    Bytes user_option_bytes;   // what write-user-option-byte puts in place
+
+    // Initial memory contents; flash erases to 0xFF. Called once per byte at start.
+    std::function<uint8_t(uint32_t address)> initial_memory;
+    uint32_t sector_size = 2048;
+
+    // Project the writer holds before any download (empty: none).
+    Bytes initial_project;
+    uint32_t project_capacity = 1u << 20;
+
+    // Refused status polls after each target-init before the target counts as connected.
+    uint32_t status_refusals = 0;
+    // Target commands are refused until the target is connected; option byte writes and offline
+    // programming disconnect it, as the chip is reset.
+    bool target_required = true;
+
+    // Offline programming: the first offline_busy_queries queries after the start are answered
+    // busy, the k-th (from 0) with done = offline_total * k / (offline_busy_queries - 1), so the
+    // counters run from 0 to the total; the next query is acknowledged. 0 busy queries: the first
+    // query is acknowledged. With offline_ms set the counters follow the time since the start
+    // instead and the first query after offline_ms is acknowledged.
+    uint32_t offline_total = 8;
+    uint32_t offline_busy_queries = 9;
+    uint32_t offline_ms = 0;
+
+    // Answer broadcasts with a 400 record (an echo of the request) instead of staying silent.
+    bool broadcast_answer = false;
+
+    // How long a started request frame may wait for its next byte before it is given up.
+    uint32_t incomplete_frame_ms = 200;
+
+    std::vector<Fault> faults;
+
+    // Called on the serving thread with one line per decoded frame or dropped bytes.
+    std::function<void(const std::string &line)> trace;
+
+    // Parses NAME[=ARGS] as listed in Fault::Kind; throws std::invalid_argument with a message
+    // that names the problem.
+    static Fault parse_fault(std::string_view text);
+    void add_fault(std::string_view text) { faults.push_back(parse_fault(text)); }
+    // The fault list for --help.
+    static const char *fault_help();
+};
+
+// The default contents of the memory model.
+uint8_t default_memory(uint32_t address);
+
+} // namespace sim

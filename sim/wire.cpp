@@ -1,0 +1,280 @@
+#include "wire.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "at_protocol.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'K', 'V', 'A', 'T'};
+
+// Where a frame could start: the first full magic, or a magic prefix at the tail.
+size_t next_magic(const Bytes &buffer, size_t from) {
+    for (size_t i = from; i < buffer.size(); ++i) {
+        size_t n = std::min<size_t>(4, buffer.size() - i);
+        if (std::memcmp(buffer.data() + i, kMagic, n) == 0) {
+            return i;
+        }
+    }
+    return buffer.size();
+}
+
+} // namespace
+
+uint32_t get_u32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void put_u32(uint8_t *p, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+void append_u32(Bytes &to, uint32_t value) {
+    uint8_t b[4];
+    put_u32(b, value);
+    to.insert(to.end(), b, b + 4);
+}
+
+Bytes make_frame(uint32_t code, const Bytes &payload) {
+    Bytes frame(kMagic, kMagic + 4);
+    append_u32(frame, static_cast<uint32_t>(kMinFrame + payload.size()));
+    append_u32(frame, code);
+    append_u32(frame, static_cast<uint32_t>(payload.size()));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    append_u32(frame, at_crc32(frame.data(), static_cast<int32_t>(frame.size())));
+    return frame;
+}
+
+Bytes ack_frame() {
+    Bytes payload;
+    append_u32(payload, 0);
+    return make_frame(AT_RSP_ACK, payload);
+}
+
+Bytes nack_frame(uint32_t error) {
+    Bytes payload;
+    append_u32(payload, error);
+    return make_frame(AT_RSP_NACK, payload);
+}
+
+namespace {
+
+// Size of a request that carries a data length field at offset `at` behind `fixed` bytes.
+std::optional<uint32_t> with_data(const Bytes &payload, size_t at, uint32_t fixed) {
+    if (payload.size() < at + 4) {
+        return std::nullopt;
+    }
+    uint32_t data = get_u32(payload.data() + at);
+    if (data >= kFrameLimit) {
+        return std::nullopt;
+    }
+    return fixed + data;
+}
+
+} // namespace
+
+std::optional<uint32_t> expected_payload_size(uint32_t code, const Bytes &payload) {
+    switch (code) {
+    case AT_CMD_GET_WRITER_INFO:
+    case AT_CMD_GET_WRITER_CONFIG:
+    case AT_CMD_SET_BAUDRATE:
+    case AT_CMD_TARGET_INIT:
+    case AT_CMD_TARGET_STATUS:
+    case AT_CMD_GET_TARGET_ID:
+    case AT_CMD_TARGET_106:
+    case AT_CMD_TARGET_108:
+    case AT_CMD_READ_OPTION_BYTE:
+    case AT_CMD_WRITE_VENDOR_OPTION_BYTE:
+    case AT_CMD_WRITE_USER_OPTION_BYTE:
+    case AT_CMD_GET_PROJECT_INFO:
+    case AT_CMD_PROJECT_204:
+    case AT_CMD_START_OFFLINE:
+    case AT_CMD_QUERY_OFFLINE:
+    case AT_CMD_WRITER_300:
+    case AT_CMD_RUN_FACTORY_FIRMWARE:
+        return 4;
+    case AT_CMD_SET_WRITER_CONFIG:
+        return 70;
+    case AT_CMD_READ_TARGET_MEMORY:
+    case AT_CMD_ERASE_TARGET_SECTOR:
+        return 8;
+    case AT_CMD_LOAD_PROJECT:
+        return 24;
+    case AT_CMD_LOAD_PROJECT_DATA:
+        return 264;
+    case AT_CMD_WRITE_TARGET_MEMORY:
+        return with_data(payload, 4, 8);
+    case AT_CMD_BROADCAST:
+        return with_data(payload, 5, 9);
+    default:
+        return std::nullopt;
+    }
+}
+
+bool is_command(uint32_t code) {
+    return code == AT_CMD_WRITE_TARGET_MEMORY || code == AT_CMD_BROADCAST ||
+           expected_payload_size(code, {}).has_value();
+}
+
+bool payload_size_ok(const Frame &frame) {
+    std::optional<uint32_t> n = expected_payload_size(frame.code, frame.payload);
+    if (!n || frame.payload_length != *n) {
+        return false;
+    }
+    uint32_t plain = kMinFrame + *n;
+    uint32_t rounded = align_up(*n + 8, AT_CIPHER_BLOCK) + 12;
+    return frame.length == plain || frame.length == rounded;
+}
+
+const char *code_name(uint32_t code) {
+    switch (code) {
+    case AT_CMD_GET_WRITER_INFO:
+        return "get-writer-info";
+    case AT_RSP_WRITER_INFO:
+        return "writer-info";
+    case AT_CMD_GET_WRITER_CONFIG:
+        return "get-writer-config";
+    case AT_RSP_WRITER_CONFIG:
+        return "writer-config";
+    case AT_CMD_SET_WRITER_CONFIG:
+        return "set-writer-config";
+    case AT_CMD_SET_BAUDRATE:
+        return "set-baudrate";
+    case AT_CMD_TARGET_INIT:
+        return "target-init";
+    case AT_CMD_TARGET_STATUS:
+        return "target-status";
+    case AT_CMD_GET_TARGET_ID:
+        return "get-target-id";
+    case AT_RSP_TARGET_ID:
+        return "target-id";
+    case AT_CMD_READ_TARGET_MEMORY:
+        return "read-memory";
+    case AT_RSP_TARGET_MEMORY:
+        return "memory";
+    case AT_CMD_TARGET_106:
+        return "target-106";
+    case AT_CMD_ERASE_TARGET_SECTOR:
+        return "erase-sector";
+    case AT_CMD_TARGET_108:
+        return "target-108";
+    case AT_CMD_WRITE_TARGET_MEMORY:
+        return "write-memory";
+    case AT_CMD_READ_OPTION_BYTE:
+        return "read-option-byte";
+    case AT_RSP_OPTION_BYTE:
+        return "option-byte";
+    case AT_CMD_WRITE_VENDOR_OPTION_BYTE:
+        return "write-vendor-option-byte";
+    case AT_CMD_WRITE_USER_OPTION_BYTE:
+        return "write-user-option-byte";
+    case AT_CMD_GET_PROJECT_INFO:
+        return "get-project-info";
+    case AT_RSP_PROJECT_INFO:
+        return "project-info";
+    case AT_CMD_LOAD_PROJECT:
+        return "load-project";
+    case AT_CMD_LOAD_PROJECT_DATA:
+        return "load-project-data";
+    case AT_CMD_PROJECT_204:
+        return "project-204";
+    case AT_CMD_START_OFFLINE:
+        return "start-offline";
+    case AT_CMD_QUERY_OFFLINE:
+        return "query-offline";
+    case AT_CMD_WRITER_300:
+        return "writer-300";
+    case AT_CMD_RUN_FACTORY_FIRMWARE:
+        return "run-factory-firmware";
+    case AT_CMD_BROADCAST:
+        return "broadcast";
+    case AT_RSP_ACK:
+        return "ack";
+    case AT_RSP_NACK:
+        return "nack";
+    case AT_RSP_BUSY:
+        return "busy";
+    default:
+        return "?";
+    }
+}
+
+void FrameReader::feed(const uint8_t *data, size_t count, uint64_t now_ms) {
+    if (count == 0) {
+        return;
+    }
+    last_ms_ = now_ms;
+    buffer_.insert(buffer_.end(), data, data + count);
+}
+
+void FrameReader::drop(size_t count, uint64_t now_ms) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
+    // What is left gets a full wait of its own.
+    last_ms_ = now_ms;
+}
+
+FrameReader::Result FrameReader::next(uint64_t now_ms, uint32_t incomplete_ms) {
+    Result result;
+    auto give_up = [&](size_t count, const char *reason) {
+        result.dropped += count;
+        result.reason = reason;
+        drop(count, now_ms);
+    };
+    while (!buffer_.empty()) {
+        size_t start = next_magic(buffer_, 0);
+        if (start > 0) {
+            give_up(start, "no magic");
+            continue;
+        }
+        bool timed_out = now_ms - last_ms_ >= incomplete_ms;
+        if (buffer_.size() < 8) {
+            if (timed_out) {
+                give_up(1, "incomplete frame");
+                continue;
+            }
+            break;
+        }
+        uint32_t length = get_u32(buffer_.data() + 4);
+        if (length < kMinFrame || length >= kFrameLimit) {
+            give_up(1, "bad length");
+            continue;
+        }
+        if (buffer_.size() < length) {
+            if (timed_out) {
+                give_up(1, "incomplete frame");
+                continue;
+            }
+            break;
+        }
+        uint32_t crc = at_crc32(buffer_.data(), static_cast<int32_t>(length - 4));
+        if (crc != get_u32(buffer_.data() + length - 4)) {
+            give_up(1, "bad crc");
+            continue;
+        }
+        Frame frame;
+        frame.length = length;
+        frame.code = get_u32(buffer_.data() + 8);
+        frame.payload_length = get_u32(buffer_.data() + 12);
+        frame.payload.assign(buffer_.begin() + kHeaderSize, buffer_.begin() + (length - 4));
+        buffer_.erase(buffer_.begin(), buffer_.begin() + length);
+        last_ms_ = now_ms;
+        result.frame = std::move(frame);
+        break;
+    }
+    return result;
+}
+
+std::optional<uint64_t> FrameReader::deadline(uint32_t incomplete_ms) const {
+    if (buffer_.empty()) {
+        return std::nullopt;
+    }
+    return last_ms_ + incomplete_ms;
+}
+
+} // namespace sim

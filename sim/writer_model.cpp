@@ -1,0 +1,361 @@
+#include "writer_model.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace sim {
+
+namespace {
+
+template <typename Record> Bytes record_bytes(const Record &record) {
+    const auto *p = reinterpret_cast<const uint8_t *>(&record);
+    return Bytes(p, p + sizeof record);
+}
+
+Bytes data_frame(uint32_t code, const Bytes &payload) {
+    return make_frame(code, payload);
+}
+
+bool target_command(uint32_t code) {
+    return code >= AT_CMD_TARGET_INIT && code <= AT_CMD_WRITE_USER_OPTION_BYTE;
+}
+
+} // namespace
+
+WriterModel::WriterModel(const Options &options)
+    : options_(options),
+      config_(options.config), sram_{kSramBase, Bytes(kSramSize), false}, flash_{kFlashBase,
+                                                                                 Bytes(kFlashSize),
+                                                                                 true},
+      option_bytes_(options.option_bytes), project_(options.initial_project) {
+    for (Region *r : {&sram_, &flash_}) {
+        for (uint32_t i = 0; i < r->bytes.size(); ++i) {
+            r->bytes[i] = options_.initial_memory ? options_.initial_memory(r->base + i) : 0;
+        }
+    }
+    project_crc_ = at_crc32(project_.data(), static_cast<int32_t>(project_.size()));
+}
+
+const Fault *WriterModel::fault(Fault::Kind kind) const {
+    for (const Fault &f : options_.faults) {
+        if (f.kind == kind) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+const WriterModel::Region *WriterModel::region(uint32_t address, uint64_t size) const {
+    for (const Region *r : {&sram_, &flash_}) {
+        uint64_t end = uint64_t{r->base} + r->bytes.size();
+        if (address >= r->base && address < end && address + size <= end) {
+            return r;
+        }
+    }
+    return nullptr;
+}
+
+WriterModel::Region *WriterModel::region(uint32_t address, uint64_t size) {
+    return const_cast<Region *>(std::as_const(*this).region(address, size));
+}
+
+std::optional<Bytes> WriterModel::memory(uint32_t address, uint32_t size) const {
+    const Region *r = region(address, size);
+    if (r == nullptr) {
+        return std::nullopt;
+    }
+    auto from = r->bytes.begin() + (address - r->base);
+    return Bytes(from, from + size);
+}
+
+std::optional<Bytes> WriterModel::handle(const Frame &request, uint64_t now_ms) {
+    bool silent = false;
+    Bytes reply = answer(request, now_ms, silent);
+    if (silent) {
+        return std::nullopt;
+    }
+    return reply;
+}
+
+Bytes WriterModel::answer(const Frame &request, uint64_t now_ms, bool &silent) {
+    const uint32_t code = request.code;
+    if (!is_command(code)) {
+        return nack_frame(kErrUnknownCommand);
+    }
+    if (!payload_size_ok(request)) {
+        return nack_frame(kErrBadPayload);
+    }
+    const Bytes &p = request.payload;
+    if (offline_running_ && (target_command(code) || code == AT_CMD_LOAD_PROJECT ||
+                             code == AT_CMD_LOAD_PROJECT_DATA || code == AT_CMD_START_OFFLINE)) {
+        return nack_frame(kErrOfflineBusy);
+    }
+    if (options_.target_required && target_command(code) && code != AT_CMD_TARGET_INIT &&
+        code != AT_CMD_TARGET_STATUS && target_ != Target::Online) {
+        return nack_frame(kErrTargetOffline);
+    }
+
+    switch (code) {
+    case AT_CMD_GET_WRITER_INFO:
+        return data_frame(AT_RSP_WRITER_INFO, record_bytes(options_.writer_info));
+    case AT_CMD_GET_WRITER_CONFIG:
+        return data_frame(AT_RSP_WRITER_CONFIG, record_bytes(config_));
+    case AT_CMD_SET_WRITER_CONFIG:
+        std::memcpy(&config_, p.data(), sizeof config_);
+        return ack_frame();
+    case AT_CMD_SET_BAUDRATE:
+        if (get_u32(p.data()) == 0) {
+            return nack_frame(kErrBadPayload);
+        }
+        baudrate_ = get_u32(p.data());
+        return ack_frame();
+
+    case AT_CMD_TARGET_INIT:
+        target_ = Target::Connecting;
+        refusals_left_ = options_.status_refusals;
+        return ack_frame();
+    case AT_CMD_TARGET_STATUS:
+        if (target_ == Target::Off) {
+            return nack_frame(kErrTargetOffline);
+        }
+        if (target_ == Target::Connecting && refusals_left_ > 0) {
+            --refusals_left_;
+            return nack_frame(kErrTargetConnecting);
+        }
+        target_ = Target::Online;
+        return ack_frame();
+    case AT_CMD_GET_TARGET_ID: {
+        Bytes id(17, 0);
+        id[0] = static_cast<uint8_t>(options_.chip_id.size());
+        std::copy_n(options_.chip_id.begin(), std::min<size_t>(16, options_.chip_id.size()),
+                    id.begin() + 1);
+        return data_frame(AT_RSP_TARGET_ID, id);
+    }
+    case AT_CMD_READ_TARGET_MEMORY:
+        return read_memory(p);
+    case AT_CMD_ERASE_TARGET_SECTOR:
+        return erase_sectors(p);
+    case AT_CMD_WRITE_TARGET_MEMORY:
+        return write_memory(p);
+    case AT_CMD_READ_OPTION_BYTE: {
+        Bytes reply;
+        append_u32(reply, static_cast<uint32_t>(option_bytes_.size()));
+        reply.insert(reply.end(), option_bytes_.begin(), option_bytes_.end());
+        return data_frame(AT_RSP_OPTION_BYTE, reply);
+    }
+    case AT_CMD_WRITE_VENDOR_OPTION_BYTE:
+    case AT_CMD_WRITE_USER_OPTION_BYTE:
+        option_bytes_ = code == AT_CMD_WRITE_VENDOR_OPTION_BYTE ? options_.vendor_option_bytes
+                                                                : options_.user_option_bytes;
+        // New option bytes take effect through a reset of the chip, which drops the connection.
+        target_ = Target::Off;
+        return ack_frame();
+    case AT_CMD_TARGET_106:
+    case AT_CMD_TARGET_108:
+        return ack_frame();
+
+    case AT_CMD_GET_PROJECT_INFO: {
+        Bytes info;
+        info.push_back(project_.empty() ? 0 : 1);
+        append_u32(info, static_cast<uint32_t>(project_.size()));
+        append_u32(info, project_crc_);
+        return data_frame(AT_RSP_PROJECT_INFO, info);
+    }
+    case AT_CMD_LOAD_PROJECT:
+        return load_project(p);
+    case AT_CMD_LOAD_PROJECT_DATA:
+        return load_chunk(p);
+    case AT_CMD_PROJECT_204:
+        return ack_frame();
+    case AT_CMD_START_OFFLINE:
+        if (project_.empty()) {
+            return nack_frame(kErrNoProject);
+        }
+        offline_running_ = true;
+        offline_start_ms_ = now_ms;
+        offline_busy_ = 0;
+        // The writer drives the target itself from now on.
+        target_ = Target::Off;
+        return ack_frame();
+    case AT_CMD_QUERY_OFFLINE:
+        return query_offline(now_ms);
+
+    case AT_CMD_WRITER_300:
+    case AT_CMD_RUN_FACTORY_FIRMWARE:
+        return ack_frame();
+    case AT_CMD_BROADCAST:
+        return broadcast(p, silent);
+    default:
+        return nack_frame(kErrUnknownCommand);
+    }
+}
+
+Bytes WriterModel::read_memory(const Bytes &p) {
+    uint32_t address = get_u32(p.data());
+    uint32_t size = get_u32(p.data() + 4);
+    if (size > AT_DATA_MAX) {
+        return nack_frame(kErrBadPayload);
+    }
+    std::optional<Bytes> data = memory(address, size);
+    if (!data) {
+        return nack_frame(kErrBadAddress);
+    }
+    uint32_t claimed = size;
+    if (const Fault *f = fault(Fault::Kind::ShortRead)) {
+        data->resize(std::min<size_t>(data->size(), f->value));
+        claimed = static_cast<uint32_t>(data->size());
+    }
+    if (fault(Fault::Kind::EmptyRead) != nullptr) {
+        data->clear();
+        claimed = 0;
+    }
+    if (const Fault *f = fault(Fault::Kind::Overclaim)) {
+        claimed = static_cast<uint32_t>(data->size()) + f->value;
+    }
+    Bytes reply;
+    append_u32(reply, address);
+    append_u32(reply, claimed);
+    reply.insert(reply.end(), data->begin(), data->end());
+    return data_frame(AT_RSP_TARGET_MEMORY, reply);
+}
+
+Bytes WriterModel::write_memory(const Bytes &p) {
+    uint32_t address = get_u32(p.data());
+    uint32_t size = get_u32(p.data() + 4);
+    if (size > AT_DATA_MAX) {
+        return nack_frame(kErrBadPayload);
+    }
+    Region *r = region(address, size);
+    if (r == nullptr) {
+        return nack_frame(kErrBadAddress);
+    }
+    auto to = r->bytes.begin() + (address - r->base);
+    // Flash bits only go from 1 to 0 when programmed: the writer verifies and refuses instead of
+    // leaving a mix of old and new bits.
+    if (r->flash && std::any_of(to, to + size, [](uint8_t b) { return b != 0xFF; })) {
+        return nack_frame(kErrNotErased);
+    }
+    std::copy_n(p.begin() + 8, size, to);
+    return ack_frame();
+}
+
+Bytes WriterModel::erase_sectors(const Bytes &p) {
+    uint32_t address = get_u32(p.data());
+    uint32_t size = get_u32(p.data() + 4);
+    Region *r = region(address, size);
+    if (r == nullptr || !r->flash) {
+        return nack_frame(kErrBadAddress);
+    }
+    if (size == 0) {
+        return ack_frame();
+    }
+    const uint32_t sector = options_.sector_size;
+    uint32_t first = (address - r->base) / sector * sector;
+    uint64_t last = (uint64_t{address} - r->base + size - 1) / sector * sector + sector;
+    last = std::min<uint64_t>(last, r->bytes.size());
+    std::fill(r->bytes.begin() + first, r->bytes.begin() + static_cast<std::ptrdiff_t>(last), 0xFF);
+    return ack_frame();
+}
+
+Bytes WriterModel::load_project(const Bytes &p) {
+    uint32_t size = get_u32(p.data() + 16);
+    uint32_t crc = get_u32(p.data() + 20);
+    download_ = false;
+    if (size > options_.project_capacity) {
+        return nack_frame(kErrProjectTooLarge);
+    }
+    if (size == 0) {
+        if (crc != 0) {
+            return nack_frame(kErrProjectCrc);
+        }
+        project_.clear();
+        project_crc_ = 0;
+        return ack_frame();
+    }
+    download_ = true;
+    download_size_ = size;
+    download_crc_ = crc;
+    download_received_ = 0;
+    download_image_.assign(size, 0);
+    return ack_frame();
+}
+
+Bytes WriterModel::load_chunk(const Bytes &p) {
+    uint32_t offset = get_u32(p.data());
+    uint32_t length = get_u32(p.data() + 4);
+    if (!download_) {
+        return nack_frame(kErrNoDownload);
+    }
+    if (length == 0 || length > AT_DATA_MAX) {
+        return nack_frame(kErrBadPayload);
+    }
+    if (offset != download_received_ || uint64_t{offset} + length > download_size_) {
+        return nack_frame(kErrChunkOrder);
+    }
+    std::copy_n(p.begin() + 8, length, download_image_.begin() + offset);
+    download_received_ += length;
+    if (download_received_ < download_size_) {
+        return ack_frame();
+    }
+    download_ = false;
+    uint32_t crc = at_crc32(download_image_.data(), static_cast<int32_t>(download_size_));
+    if (crc != download_crc_) {
+        // The project held before stays in place.
+        return nack_frame(kErrProjectCrc);
+    }
+    project_ = std::move(download_image_);
+    project_crc_ = crc;
+    download_image_.clear();
+    return ack_frame();
+}
+
+Bytes WriterModel::query_offline(uint64_t now_ms) {
+    if (!offline_running_) {
+        return ack_frame();
+    }
+    const uint32_t total = options_.offline_total;
+    const uint32_t busy = options_.offline_busy_queries;
+    uint64_t done = 0;
+    bool finished = false;
+    if (options_.offline_ms > 0) {
+        uint64_t elapsed = now_ms - offline_start_ms_;
+        finished = elapsed >= options_.offline_ms;
+        done = uint64_t{total} * elapsed / options_.offline_ms;
+    } else {
+        finished = offline_busy_ >= busy;
+        done = busy > 1 ? uint64_t{total} * offline_busy_ / (busy - 1) : total;
+    }
+    if (const Fault *f = fault(Fault::Kind::OfflineFail); f && offline_busy_ >= f->value) {
+        offline_running_ = false;
+        return nack_frame(f->code);
+    }
+    if (finished) {
+        offline_running_ = false;
+        return ack_frame();
+    }
+    ++offline_busy_;
+    Bytes counters;
+    append_u32(counters, total);
+    append_u32(counters, static_cast<uint32_t>(done));
+    return data_frame(AT_RSP_BUSY, counters);
+}
+
+Bytes WriterModel::broadcast(const Bytes &p, bool &silent) {
+    uint32_t length = get_u32(p.data() + 5);
+    if (length == 0 || length > AT_DATA_MAX) {
+        return nack_frame(kErrBadPayload);
+    }
+    if (fault(Fault::Kind::BroadcastAck) != nullptr) {
+        return ack_frame();
+    }
+    if (!options_.broadcast_answer) {
+        silent = true;
+        return {};
+    }
+    Bytes record(sizeof(at_broadcast_msg), 0);
+    std::copy(p.begin(), p.end(), record.begin());
+    return data_frame(AT_RSP_BROADCAST, record);
+}
+
+} // namespace sim

@@ -1,0 +1,78 @@
+// The writer itself: what each command does to its state and what it answers. No I/O and no
+// threads; sim::WriterSim feeds it the requests that passed framing and sends what it returns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "sim_options.hpp"
+#include "wire.hpp"
+
+namespace sim {
+
+constexpr uint32_t kSramBase = 0x20000000u;
+constexpr uint32_t kSramSize = 16u * 1024;
+constexpr uint32_t kFlashBase = 0x08000000u;
+constexpr uint32_t kFlashSize = 64u * 1024;
+
+class WriterModel {
+public:
+    explicit WriterModel(const Options &options);
+
+    // The reply frame to one request, or nothing when the writer answers nothing (a broadcast
+    // by default). now_ms is a steady clock in milliseconds, used by timed offline programming.
+    std::optional<Bytes> handle(const Frame &request, uint64_t now_ms);
+
+    // Contents of [address, address + size) if the range lies inside one memory region.
+    std::optional<Bytes> memory(uint32_t address, uint32_t size) const;
+    const Bytes &project() const { return project_; }
+    const Bytes &option_bytes() const { return option_bytes_; }
+    const at_writer_config &config() const { return config_; }
+    uint32_t baudrate() const { return baudrate_; }
+    bool target_connected() const { return target_ == Target::Online; }
+    bool offline_running() const { return offline_running_; }
+
+private:
+    enum class Target { Off, Connecting, Online };
+    struct Region {
+        uint32_t base;
+        Bytes bytes;
+        bool flash;
+    };
+
+    Bytes answer(const Frame &request, uint64_t now_ms, bool &silent);
+    Region *region(uint32_t address, uint64_t size);
+    const Region *region(uint32_t address, uint64_t size) const;
+    const Fault *fault(Fault::Kind kind) const;
+
+    Bytes read_memory(const Bytes &payload);
+    Bytes write_memory(const Bytes &payload);
+    Bytes erase_sectors(const Bytes &payload);
+    Bytes load_project(const Bytes &payload);
+    Bytes load_chunk(const Bytes &payload);
+    Bytes query_offline(uint64_t now_ms);
+    Bytes broadcast(const Bytes &payload, bool &silent);
+
+    Options options_;
+    at_writer_config config_;
+    uint32_t baudrate_ = 9600;
+    Target target_ = Target::Off;
+    uint32_t refusals_left_ = 0;
+    Region sram_;
+    Region flash_;
+    Bytes option_bytes_;
+
+    Bytes project_;
+    uint32_t project_crc_ = 0;
+    bool download_ = false;
+    Bytes download_image_;
+    uint32_t download_size_ = 0;
+    uint32_t download_crc_ = 0;
+    uint32_t download_received_ = 0;
+
+    bool offline_running_ = false;
+    uint64_t offline_start_ms_ = 0;
+    uint32_t offline_busy_ = 0; // busy replies since the start
+};
+
+} // namespace sim

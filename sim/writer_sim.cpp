@@ -1,0 +1,521 @@
+#include "writer_sim.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// While nobody holds the slave open the master reports a hang-up at once; look again this often.
+constexpr auto kClosedPoll = 5ms;
+
+[[noreturn]] void fail(const char *what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        fail("fcntl");
+    }
+}
+
+// Junk that never contains the magic's first byte, so it cannot be taken for a frame start.
+Bytes junk(uint32_t count) {
+    Bytes bytes(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t b = static_cast<uint8_t>(0xA5 ^ (i * 0x3B));
+        bytes[i] = b == 'K' ? 0x00 : b;
+    }
+    return bytes;
+}
+
+std::string describe(const char *dir, const Bytes &frame) {
+    char line[160];
+    uint32_t code = get_u32(frame.data() + 8);
+    int n = std::snprintf(line, sizeof line, "%s %u %s length=%zu", dir, code, code_name(code),
+                          frame.size());
+    if (code == AT_RSP_NACK) {
+        std::snprintf(line + n, sizeof line - n, " error=0x%X", get_u32(frame.data() + 16));
+    } else if (code == AT_RSP_BUSY) {
+        std::snprintf(line + n, sizeof line - n, " total=%u done=%u", get_u32(frame.data() + 16),
+                      get_u32(frame.data() + 20));
+    }
+    return line;
+}
+
+} // namespace
+
+WriterSim::WriterSim(Options options) : options_(std::move(options)), model_(options_) {
+    pace_ = fault(Fault::Kind::Pace);
+    split_ = fault(Fault::Kind::Split);
+}
+
+WriterSim::~WriterSim() {
+    stop();
+}
+
+void WriterSim::start() {
+    if (thread_.joinable()) {
+        throw std::logic_error("the simulator is already serving");
+    }
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) {
+        fail("posix_openpt");
+    }
+    char name[128];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name)) {
+        int saved = errno;
+        close(master);
+        errno = saved;
+        fail("pseudo-terminal setup");
+    }
+    // Raw, so that every byte passes unchanged and nothing is echoed back to the writer. The
+    // settings stay with the terminal after this descriptor is closed.
+    int slave = open(name, O_RDWR | O_NOCTTY);
+    termios tio{};
+    if (slave < 0 || tcgetattr(slave, &tio) != 0) {
+        int saved = errno;
+        close(master);
+        if (slave >= 0) {
+            close(slave);
+        }
+        errno = saved;
+        fail("pseudo-terminal slave");
+    }
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    tcsetattr(slave, TCSANOW, &tio);
+    close(slave);
+    slave_path_ = name;
+    launch(master, true, true);
+}
+
+void WriterSim::start(int fd) {
+    char name[128];
+    bool pty = ptsname_r(fd, name, sizeof name) == 0;
+    slave_path_ = pty ? name : "";
+    launch(fd, pty, false);
+}
+
+void WriterSim::launch(int fd, bool pty, bool fresh) {
+    if (thread_.joinable()) {
+        throw std::logic_error("the simulator is already serving");
+    }
+    if (pipe(wake_) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        fail("pipe");
+    }
+    set_nonblocking(fd);
+    fd_ = fd;
+    pty_ = pty;
+    if (pty) {
+        // Opens of the slave are seen through its node; any other line is open from the start.
+        watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_ >= 0 && inotify_add_watch(watch_, slave_path_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+            close(watch_);
+            watch_ = -1;
+        }
+    }
+    // Nobody knows the path of a pty made here before start() returns; a given one may be open.
+    peer_open_ = !pty || (!fresh && !far_end_closed());
+    stopping_ = false;
+    gone_ = false;
+    serving_ = true;
+    thread_ = std::thread([this] { serve(); });
+}
+
+void WriterSim::stop() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    stopping_ = true;
+    char b = 0;
+    [[maybe_unused]] ssize_t n = write(wake_[1], &b, 1);
+    thread_.join();
+    auto close_fd = [](int &fd) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    };
+    close_fd(fd_);
+    close_fd(wake_[0]);
+    close_fd(wake_[1]);
+    close_fd(watch_);
+    serving_ = false;
+}
+
+std::vector<LoggedRequest> WriterSim::requests() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+std::vector<uint32_t> WriterSim::request_codes() const {
+    std::lock_guard lock(mutex_);
+    std::vector<uint32_t> codes;
+    for (const LoggedRequest &r : log_) {
+        codes.push_back(r.code);
+    }
+    return codes;
+}
+
+std::optional<Bytes> WriterSim::memory(uint32_t address, uint32_t size) const {
+    std::lock_guard lock(mutex_);
+    return model_.memory(address, size);
+}
+
+Bytes WriterSim::project() const {
+    std::lock_guard lock(mutex_);
+    return model_.project();
+}
+
+Bytes WriterSim::option_bytes() const {
+    std::lock_guard lock(mutex_);
+    return model_.option_bytes();
+}
+
+at_writer_config WriterSim::config() const {
+    std::lock_guard lock(mutex_);
+    return model_.config();
+}
+
+uint32_t WriterSim::baudrate() const {
+    std::lock_guard lock(mutex_);
+    return model_.baudrate();
+}
+
+uint64_t WriterSim::now_ms() const {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch_).count());
+}
+
+void WriterSim::trace(const std::string &line) const {
+    if (options_.trace) {
+        options_.trace(line);
+    }
+}
+
+const Fault *WriterSim::fault(Fault::Kind kind) const {
+    for (const Fault &f : options_.faults) {
+        if (f.kind == kind) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+const Fault *WriterSim::command_fault(uint32_t code, uint32_t occurrence) const {
+    for (const Fault &f : options_.faults) {
+        bool kind = f.kind == Fault::Kind::Refuse || f.kind == Fault::Kind::Silent ||
+                    f.kind == Fault::Kind::HangUp;
+        if (kind && f.selects(code, occurrence)) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+bool WriterSim::nap_until(Clock::time_point when) {
+    while (!stopping_) {
+        auto left = when - Clock::now();
+        if (left <= 0ns) {
+            return true;
+        }
+        if (left < 2ms) {
+            // Below poll's resolution: sleep precisely; stop waits at most this long.
+            std::this_thread::sleep_until(when);
+            continue;
+        }
+        pollfd wake{wake_[0], POLLIN, 0};
+        int ms =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+        poll(&wake, 1, ms - 1);
+    }
+    return false;
+}
+
+bool WriterSim::nap(std::chrono::nanoseconds duration) {
+    return nap_until(Clock::now() + duration);
+}
+
+bool WriterSim::far_end_closed() {
+    pollfd probe{fd_, POLLIN, 0};
+    poll(&probe, 1, 0);
+    return (probe.revents & POLLHUP) != 0;
+}
+
+void WriterSim::watch_events() {
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = read(watch_, buffer, sizeof buffer)) > 0) {
+        for (char *p = buffer; p < buffer + n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(p);
+            p += sizeof(inotify_event) + e->len;
+            if (e->mask & IN_OPEN) {
+                // Every open counts, even one already closed again: a line is noisy at each
+                // plug-in.
+                peer_open_ = true;
+                on_open();
+            } else if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+                if (far_end_closed()) {
+                    receive(Clock::now()); // what the last holder sent before closing
+                    peer_open_ = false;
+                }
+            }
+        }
+    }
+}
+
+void WriterSim::serve() {
+    if (peer_open_) {
+        on_open();
+    }
+    while (!stopping_ && !gone_ && fd_ >= 0) {
+        if (pty_ && !peer_open_ && watch_ < 0) {
+            // Without a watch on the slave, only the master's hang-up state tells when it is
+            // opened; a close and reopen between two looks goes unseen.
+            if (far_end_closed()) {
+                nap(kClosedPoll);
+                continue;
+            }
+            peer_open_ = true;
+            on_open();
+        }
+        int timeout = -1;
+        if (std::optional<uint64_t> deadline = reader_.deadline(options_.incomplete_frame_ms)) {
+            uint64_t now = now_ms();
+            timeout = *deadline > now ? static_cast<int>(*deadline - now) + 1 : 0;
+        }
+        // While nobody holds the slave the master reports a hang-up without end: leave it out.
+        pollfd fds[3] = {
+            {wake_[0], POLLIN, 0}, {peer_open_ ? fd_ : -1, POLLIN, 0}, {watch_, POLLIN, 0}};
+        if (poll(fds, 3, timeout) < 0 && errno != EINTR) {
+            break;
+        }
+        if (stopping_ || (fds[0].revents & POLLIN)) {
+            break;
+        }
+        bool watched = (fds[2].revents & POLLIN) != 0;
+        if (watched) {
+            watch_events();
+        }
+        if (fds[1].revents & POLLIN) {
+            receive(Clock::now());
+        } else if (fds[1].revents & (POLLHUP | POLLERR)) {
+            if (!pty_) {
+                break; // the other end of a socket or pipe is gone for good
+            }
+            // The watch's events come in order and were just looked at; this hang-up may be
+            // older than a reopen among them.
+            if (!watched) {
+                peer_open_ = false;
+            }
+        }
+        while (fd_ >= 0 && !stopping_) {
+            FrameReader::Result r = reader_.next(now_ms(), options_.incomplete_frame_ms);
+            if (r.dropped > 0) {
+                bytes_dropped_ += r.dropped;
+                trace("drop " + std::to_string(r.dropped) + " bytes: " + r.reason);
+            }
+            if (!r.frame) {
+                if (r.dropped == 0) {
+                    break;
+                }
+                continue;
+            }
+            if (pace_ != nullptr) {
+                // The request is complete only when its last byte has crossed the wire.
+                nap_until(rx_done_);
+            }
+            handle(*r.frame);
+        }
+    }
+    serving_ = false;
+}
+
+void WriterSim::receive(Clock::time_point now) {
+    uint8_t buffer[4096];
+    while (fd_ >= 0) {
+        ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (n > 0) {
+            bytes_received_ += static_cast<uint64_t>(n);
+            if (pace_ != nullptr) {
+                auto byte_time = std::chrono::nanoseconds(10'000'000'000LL / pace_->value);
+                rx_done_ = std::max(rx_done_, now) + byte_time * n;
+            }
+            if (!deaf_) {
+                reader_.feed(buffer, static_cast<size_t>(n), now_ms());
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EIO && pty_) {
+            peer_open_ = false; // the slave was closed
+        }
+        if (n == 0 && !pty_) {
+            gone_ = true; // end of file: the other end of the socket or pipe is gone
+        }
+        return;
+    }
+}
+
+void WriterSim::handle(const Frame &frame) {
+    uint32_t occurrence = ++occurrences_[frame.code];
+    trace("rx " + std::to_string(frame.code) + " " + code_name(frame.code) + " length=" +
+          std::to_string(frame.length) + " payload=" + std::to_string(frame.payload_length));
+
+    std::optional<Bytes> reply;
+    const Fault *f = command_fault(frame.code, occurrence);
+    {
+        std::lock_guard lock(mutex_);
+        log_.push_back({frame.code, frame.payload});
+        if (f == nullptr) {
+            reply = model_.handle(frame, now_ms());
+        }
+    }
+    if (f != nullptr && f->kind == Fault::Kind::HangUp) {
+        trace("fault: hang up");
+        hang_up();
+        return;
+    }
+    if (f != nullptr && f->kind == Fault::Kind::Silent) {
+        trace("fault: no answer");
+        return;
+    }
+    if (f != nullptr) {
+        reply = nack_frame(f->value);
+    }
+    if (!reply) {
+        return;
+    }
+    for (const Fault &g : options_.faults) {
+        if (!g.selects(frame.code, occurrence)) {
+            continue;
+        }
+        if (g.kind == Fault::Kind::BadCrc) {
+            Bytes bad = *reply;
+            bad.back() ^= 0xFF;
+            trace("fault: " + describe("tx", bad) + " with a bad crc");
+            if (!send(bad) || !nap(std::chrono::milliseconds(g.delay_ms))) {
+                return;
+            }
+        } else if (g.kind == Fault::Kind::Garbage) {
+            trace("fault: " + std::to_string(g.value) + " junk bytes");
+            if (!send(junk(g.value)) || !nap(std::chrono::milliseconds(g.delay_ms))) {
+                return;
+            }
+        }
+    }
+    trace(describe("tx", *reply));
+    send(*reply);
+    if (frame.code == AT_CMD_SET_BAUDRATE && get_u32(reply->data() + 8) == AT_RSP_ACK &&
+        fault(Fault::Kind::SwitchBaud) != nullptr) {
+        // The UART now runs at another rate: nothing sent at the old one makes sense any more.
+        trace("fault: deaf after the baud rate change");
+        deaf_ = true;
+        reader_.clear();
+    }
+}
+
+void WriterSim::on_open() {
+    const Fault *noise = fault(Fault::Kind::Noise);
+    if (noise == nullptr) {
+        return;
+    }
+    if (nap(std::chrono::milliseconds(noise->delay_ms))) {
+        trace("fault: " + std::to_string(noise->value) + " bytes of noise after open");
+        send(junk(noise->value));
+    }
+}
+
+void WriterSim::hang_up() {
+    close(fd_);
+    fd_ = -1;
+    peer_open_ = false;
+}
+
+bool WriterSim::send(const Bytes &bytes) {
+    size_t piece = split_ != nullptr ? split_->value : bytes.size();
+    for (size_t off = 0; off < bytes.size(); off += piece) {
+        if (off > 0 && !nap(std::chrono::milliseconds(split_->delay_ms))) {
+            return false;
+        }
+        if (!write_paced(bytes.data() + off, std::min(piece, bytes.size() - off))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WriterSim::write_paced(const uint8_t *data, size_t count) {
+    if (pace_ == nullptr) {
+        return write_all(data, count);
+    }
+    auto byte_time = std::chrono::nanoseconds(10'000'000'000LL / pace_->value);
+    // About a millisecond's worth per write: the far end sees the bytes as a UART delivers them.
+    size_t step = std::max<size_t>(1, pace_->value / 10'000);
+    tx_clock_ = std::max(tx_clock_, Clock::now());
+    for (size_t off = 0; off < count; off += step) {
+        size_t n = std::min(step, count - off);
+        tx_clock_ += byte_time * static_cast<int64_t>(n);
+        if (!nap_until(tx_clock_) || !write_all(data + off, n)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WriterSim::write_all(const uint8_t *data, size_t count) {
+    if (pty_ && !peer_open_) {
+        // Nobody is listening; a pty would keep the bytes for the next opener, a line would not.
+        return true;
+    }
+    while (count > 0 && fd_ >= 0) {
+        ssize_t n = write(fd_, data, count);
+        if (n > 0) {
+            bytes_sent_ += static_cast<uint64_t>(n);
+            data += n;
+            count -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+            poll(fds, 2, -1);
+            if (stopping_ || (fds[1].revents & POLLIN)) {
+                return false;
+            }
+            if ((fds[0].revents & POLLHUP) && pty_) {
+                peer_open_ = false; // closed while the buffer was full: the rest is lost
+                return true;
+            }
+            continue;
+        }
+        return false; // the far end went away
+    }
+    return !stopping_;
+}
+
+} // namespace sim

@@ -1,0 +1,125 @@
+// A simulated Kelvrano writer on a pseudo-terminal: the far end of the AT interface for the
+// program, its tests and integrators without hardware.
+//
+// Requests are validated the way a writer's firmware would. Bytes that do not frame (no magic,
+// an impossible length, a CRC mismatch, a frame that never completes) are dropped without an
+// answer, since the writer cannot know what was meant; the search for the next magic starts
+// behind the first dropped byte. A frame that arrived intact but does not fit its command (a
+// payload size other than the table's, a data length above 256) is refused with kErrBadPayload,
+// and a code that is not a command with kErrUnknownCommand.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_options.hpp"
+#include "wire.hpp"
+#include "writer_model.hpp"
+
+namespace sim {
+
+struct LoggedRequest {
+    uint32_t code = 0;
+    Bytes payload;
+};
+
+class WriterSim {
+public:
+    explicit WriterSim(Options options = Options());
+    ~WriterSim();
+    WriterSim(const WriterSim &) = delete;
+    WriterSim &operator=(const WriterSim &) = delete;
+
+    // Opens a pseudo-terminal, makes its slave side raw and serves the master on a thread of its
+    // own. Throws std::system_error when the terminal cannot be set up.
+    void start();
+    // Serves fd instead (a pty master, one end of a socket pair, ...) and takes ownership of it.
+    // Several sims may serve at once, one per line. A pty slave that is open at this call counts
+    // as opened now (noise is sent at once); do not open it while this call runs.
+    void start(int fd);
+    // Stops serving and closes the line; safe to call more than once.
+    void stop();
+    // False before start, after stop and after a hang-up fault closed the line.
+    bool serving() const { return serving_.load(); }
+
+    // The path a program opens as its serial port; empty when serving a descriptor that is not a
+    // pseudo-terminal master.
+    const std::string &slave_path() const { return slave_path_; }
+
+    uint64_t bytes_received() const { return bytes_received_.load(); }
+    uint64_t bytes_sent() const { return bytes_sent_.load(); }
+    // Received bytes given up by the framing (noise, bad CRC, ...).
+    uint64_t bytes_dropped() const { return bytes_dropped_.load(); }
+
+    // Every request that passed framing, in order, whatever the answer was.
+    std::vector<LoggedRequest> requests() const;
+    std::vector<uint32_t> request_codes() const;
+
+    // Snapshots of the writer's state.
+    std::optional<Bytes> memory(uint32_t address, uint32_t size) const;
+    Bytes project() const;
+    Bytes option_bytes() const;
+    at_writer_config config() const;
+    uint32_t baudrate() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void launch(int fd, bool pty, bool fresh);
+    void serve();
+    void receive(Clock::time_point now);
+    bool far_end_closed();
+    void watch_events();
+    void handle(const Frame &frame);
+    const Fault *command_fault(uint32_t code, uint32_t occurrence) const;
+    const Fault *fault(Fault::Kind kind) const;
+    void on_open();
+    bool send(const Bytes &bytes);
+    bool write_paced(const uint8_t *data, size_t count);
+    bool write_all(const uint8_t *data, size_t count);
+    bool nap(std::chrono::nanoseconds duration);
+    bool nap_until(Clock::time_point when);
+    void hang_up();
+    void trace(const std::string &line) const;
+    uint64_t now_ms() const;
+
+    Options options_;
+    const Fault *pace_ = nullptr;
+    const Fault *split_ = nullptr;
+
+    int fd_ = -1;
+    int wake_[2] = {-1, -1};
+    int watch_ = -1; // inotify on the slave node, to see each open
+    bool pty_ = false;
+    bool peer_open_ = false;
+    bool deaf_ = false;
+    bool gone_ = false;
+    std::string slave_path_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> serving_{false};
+
+    std::atomic<uint64_t> bytes_received_{0};
+    std::atomic<uint64_t> bytes_sent_{0};
+    std::atomic<uint64_t> bytes_dropped_{0};
+
+    FrameReader reader_;
+    Clock::time_point epoch_ = Clock::now();
+    Clock::time_point rx_done_{};
+    Clock::time_point tx_clock_{};
+    std::map<uint32_t, uint32_t> occurrences_;
+
+    mutable std::mutex mutex_; // guards model_ and log_
+    WriterModel model_;
+    std::vector<LoggedRequest> log_;
+};
+
+} // namespace sim

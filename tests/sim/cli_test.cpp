@@ -1,0 +1,162 @@
+// The kvat-sim program: path on stdout, --link, --trace, clean exit on a signal, usage errors.
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "sim_link.hpp"
+
+extern char **environ;
+
+namespace kvat_test {
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+Child spawn(std::vector<std::string> args) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    args.insert(args.begin(), KVAT_SIM_EXE);
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    Child child;
+    EXPECT_EQ(posix_spawn(&child.pid, KVAT_SIM_EXE, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    child.out = out[0];
+    child.err = err[0];
+    return child;
+}
+
+// Reads until the text holds a line end (or the pipe closes), bounded in time.
+std::string read_line(int fd) {
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) {
+            break;
+        }
+        char c[256];
+        ssize_t n = read(fd, c, sizeof c);
+        if (n <= 0) {
+            break;
+        }
+        text.append(c, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char c[4096];
+    ssize_t n;
+    while ((n = read(fd, c, sizeof c)) > 0) {
+        text.append(c, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+TEST(SimProgram, ServesItsPtyUntilSignalledAndCleansUpTheLink) {
+    const std::string link = testing::TempDir() + "kvat-sim-link-" + std::to_string(getpid());
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        Child child = spawn({"--link", link, "--trace", "--fault", "refuse=3:0x42"});
+        std::string line = read_line(child.out);
+        ASSERT_FALSE(line.empty());
+        ASSERT_EQ(line.back(), '\n');
+        const std::string path = line.substr(0, line.size() - 1);
+        char target[256] = {};
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(path, target);
+
+        int fd = open_slave(link);
+        Bytes reply = talk(fd, request(AT_CMD_GET_WRITER_CONFIG, u32le(0)));
+        ASSERT_EQ(reply.size(), 24u);
+        EXPECT_EQ(sim::get_u32(reply.data() + 16), 0x42u);
+        close(fd);
+
+        kill(child.pid, signal);
+        EXPECT_EQ(wait_exit(child.pid), 0);
+        struct stat st {};
+        EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed at exit";
+        const std::string trace = read_all(child.err);
+        EXPECT_NE(trace.find("rx 3 get-writer-config length=24 payload=4\n"), std::string::npos)
+            << trace;
+        EXPECT_NE(trace.find("error=0x42"), std::string::npos) << trace;
+        close(child.out);
+        close(child.err);
+    }
+}
+
+TEST(SimProgram, HelpListsTheKnobsAndBadArgumentsAreRefused) {
+    Child help = spawn({"--help"});
+    const std::string text = read_all(help.out);
+    EXPECT_EQ(wait_exit(help.pid), 0);
+    for (const char *knob : {"--link", "--trace", "--status-refusals", "--offline-queries",
+                             "--broadcast-answer", "refuse=CMD:CODE", "hangup=CMD", "noise",
+                             "pace=BAUD", "switch-baud", "short-read", "overclaim"}) {
+        EXPECT_NE(text.find(knob), std::string::npos) << knob;
+    }
+    close(help.out);
+    close(help.err);
+
+    for (std::vector<std::string> bad : {std::vector<std::string>{"--fault", "refuse=1"},
+                                         {"--bogus"},
+                                         {"--status-refusals", "x"},
+                                         {"--link"}}) {
+        Child child = spawn(bad);
+        EXPECT_EQ(wait_exit(child.pid), 2) << bad[0];
+        EXPECT_NE(read_all(child.err).find("kvat-sim: "), std::string::npos);
+        EXPECT_TRUE(read_all(child.out).empty()) << "no path is printed";
+        close(child.out);
+        close(child.err);
+    }
+}
+
+TEST(SimProgram, EndsWhenAHangUpFaultClosesTheLine) {
+    Child child = spawn({"--fault", "hangup=1"});
+    std::string line = read_line(child.out);
+    ASSERT_FALSE(line.empty());
+    int fd = open_slave(line.substr(0, line.size() - 1));
+    talk(fd, request(AT_CMD_GET_WRITER_INFO, u32le(0)));
+    EXPECT_EQ(wait_exit(child.pid), 0);
+    close(fd);
+    close(child.out);
+    close(child.err);
+}
+
+} // namespace
+} // namespace kvat_test

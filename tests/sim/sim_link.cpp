@@ -1,0 +1,145 @@
+#include "sim_link.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace kvat_test {
+
+namespace {
+SimLink *current = nullptr;
+}
+
+Bytes u32le(uint32_t value) {
+    Bytes b(4);
+    sim::put_u32(b.data(), value);
+    return b;
+}
+
+Bytes request(uint32_t code, const Bytes &payload) {
+    return sim::make_frame(code, payload);
+}
+
+int open_slave(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    if (fd >= 0) {
+        termios tio{};
+        tcgetattr(fd, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(fd, TCSANOW, &tio);
+    }
+    return fd;
+}
+
+Bytes talk(int fd, const Bytes &bytes, std::chrono::milliseconds quiet,
+           std::chrono::milliseconds limit) {
+    if (!bytes.empty()) {
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    Bytes got;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0 || !(p.revents & POLLIN)) {
+            break;
+        }
+        uint8_t buffer[4096];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+}
+
+SimLink::SimLink(sim::Options options) : sim_(std::move(options)) {
+    if (current != nullptr) {
+        throw std::logic_error("one SimLink at a time");
+    }
+    current = this;
+    sim_.start();
+    EXPECT_TRUE(at_init(&ctx_, 0, &SimLink::write, nullptr));
+    open();
+}
+
+SimLink::~SimLink() {
+    close();
+    sim_.stop();
+    current = nullptr;
+}
+
+void SimLink::open() {
+    fd_ = open_slave(sim_.slave_path());
+    stop_ = false;
+    hung_up_ = false;
+    reader_ = std::thread([this] { read_loop(); });
+}
+
+void SimLink::close() {
+    if (reader_.joinable()) {
+        stop_ = true;
+        reader_.join();
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Bytes SimLink::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+bool SimLink::write(const at_frame *frame, uint32_t) {
+    SimLink *link = current;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(frame);
+    size_t left = frame->length;
+    while (left > 0) {
+        ssize_t n = ::write(link->fd_, bytes, left);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        bytes += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void SimLink::read_loop() {
+    while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) {
+            continue;
+        }
+        if (p.revents & POLLIN) {
+            uint8_t buffer[4096];
+            ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n > 0) {
+                at_input(&ctx_, buffer, static_cast<uint32_t>(n));
+                // After at_input, so that a test that has seen the bytes sees their effect too.
+                std::lock_guard lock(mutex_);
+                received_.insert(received_.end(), buffer, buffer + n);
+                continue;
+            }
+        }
+        if (p.revents & (POLLHUP | POLLERR)) {
+            hung_up_ = true;
+            return;
+        }
+    }
+}
+
+} // namespace kvat_test
