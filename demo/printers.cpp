@@ -1,6 +1,8 @@
 #include "printers.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "log.h"
 
@@ -86,10 +88,16 @@ bool print_project_info(const at_project_info *info) {
 void print_hex(const void *data, int32_t count, const char *title) {
     const auto *bytes = static_cast<const uint8_t *>(data);
     log_printf("%s$%s[%d]:{", log_tags[LOG_DEBUG], title, count);
+    // The bytes go out as one piece of the line: one flushed write per byte would cost a
+    // system call each, 320 dumps a run.
+    std::string body;
+    body.reserve(static_cast<size_t>(count > 0 ? count : 0) * 5);
+    char item[8];
     for (int32_t i = 0; i < count; ++i) {
-        log_printf("%s0x%02X,", log_tags[LOG_NONE], bytes[i]);
+        std::snprintf(item, sizeof item, "0x%02X,", bytes[i]);
+        body += item;
     }
-    log_printf("%s}\r\n", log_tags[LOG_NONE]);
+    log_printf("%s%s}\r\n", log_tags[LOG_NONE], body.c_str());
 }
 
 void print_progress(const at_progress *progress) {
