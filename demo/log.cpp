@@ -3,6 +3,16 @@
 #include <cstdarg>
 #include <cstdio>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+namespace {
+// The C runtime's text mode would turn each "\r\n" of the console text into "\r\r\n".
+[[maybe_unused]] const int stdout_binary = _setmode(_fileno(stdout), _O_BINARY);
+} // namespace
+#endif
+
 int32_t log_printf(const char *format, ...) {
     va_list args;
     va_start(args, format);

@@ -12,6 +12,11 @@
 #include <cstring>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace {
 
 constexpr uint32_t k_image_size = 16516;
@@ -43,6 +48,9 @@ void put_u32(uint8_t *at, uint32_t value) {
 } // namespace
 
 int main() {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY); // the image goes out byte for byte
+#endif
     std::vector<uint8_t> image(k_image_size, 0);
     uint32_t state = k_seed;
     for (uint32_t i = k_header_size; i < k_image_size; ++i) {

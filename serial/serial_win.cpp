@@ -14,8 +14,8 @@
 #endif
 #include <windows.h>
 
-#include <cstring>
-#include <limits>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -173,12 +173,6 @@ Handles acquire(const PortSettings &s) {
         if (!SetCommState(h.port, &dcb)) {
             throw std::runtime_error("Cannot set up serial port " + s.port_name + ": " +
                                      system_message(GetLastError()) + ".");
-        }
-        // Only a recommendation to the driver, which may keep its own queue sizes.
-        if (s.read_buffer_size > 0) {
-            const auto size = static_cast<DWORD>(
-                std::min<int64_t>(s.read_buffer_size, std::numeric_limits<DWORD>::max()));
-            SetupComm(h.port, size, size);
         }
         // All zero: a read completes once the bytes asked for are there, a write once all were
         // sent. The monitor never asks for more than is waiting, except its one-byte wait.

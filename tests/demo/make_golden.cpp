@@ -5,6 +5,11 @@
 #include <cstdio>
 #include <string>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "project_image.h"
 #include "sound_writer.hpp"
 
@@ -69,6 +74,9 @@ void memory_row(const std::string &label, uint32_t start, uint32_t end) {
 } // namespace
 
 int main() {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY); // "\r\n" must not become "\r\r\n"
+#endif
     using kvat_test::SoundRecords;
     const at_writer_info info = SoundRecords::info();
     const at_writer_config cfg = SoundRecords::config();
