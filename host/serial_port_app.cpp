@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "benchmark.h"
@@ -17,6 +18,7 @@ constexpr int32_t k_data_bits = 8;
 constexpr int32_t k_stop_one = 0;
 constexpr int32_t k_flow_none = 0;
 constexpr int64_t k_read_buffer_size = 512;
+constexpr std::chrono::milliseconds k_open_settle{50};
 
 void print_exception(const std::exception &e) {
     std::fputs(e.what(), stdout);
@@ -65,6 +67,7 @@ bool SerialPortApp::open_port(std::string port_name, int32_t baud_rate, int32_t 
         m_port.configure(port_name, baud_rate, parity, data_bits, stop_bits, k_flow_none,
                          k_read_buffer_size);
         (void)m_port.open();
+        m_opened_at = std::chrono::steady_clock::now();
         return m_port.is_open();
     } catch (const std::exception &e) {
         print_exception(e);
@@ -102,16 +105,22 @@ bool SerialPortApp::write(const uint8_t *bytes, int32_t count) {
     }
     // The engine writes only after at_init, so from here on the context may take bytes.
     if (!m_engine_ready.load(std::memory_order_acquire)) {
-        const std::lock_guard gate(m_rx_gate);
-        try {
-            std::vector<uint8_t> stale;
-            (void)m_port.read_all(stale);
-        } catch (const std::exception &) {
-            // Nothing is discarded then; the request still goes out.
-        }
-        m_engine_ready.store(true, std::memory_order_release);
+        start_receiving();
     }
     return m_port.write(bytes, count) == count;
+}
+
+void SerialPortApp::start_receiving() {
+    // A device that talks at open does so within moments; what it said is no reply.
+    std::this_thread::sleep_until(m_opened_at + k_open_settle);
+    const std::lock_guard gate(m_rx_gate);
+    try {
+        std::vector<uint8_t> stale;
+        (void)m_port.read_all(stale);
+    } catch (const std::exception &) {
+        // Nothing is discarded then; the request still goes out.
+    }
+    m_engine_ready.store(true, std::memory_order_release);
 }
 
 bool serial_write(const at_frame *frame, uint32_t timeout) {

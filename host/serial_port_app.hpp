@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -33,14 +34,19 @@ public:
     serial::CSerialPort m_port;
 
 private:
+    // Called by the first write after an open, before the request goes out.
+    void start_receiving();
+
     // Bytes that arrive between an open and the benchmark's first request would race with the
-    // context's reset in at_init, so they are dropped until the engine first writes. The first
-    // write also discards what is still queued unread: the engine drops a whole batch that does
-    // not start with the magic, so early noise read together with the reply would lose it.
+    // context's reset in at_init, so they are dropped until the engine first writes. That write
+    // also gives the device a moment after the open and discards what is still queued unread:
+    // the engine drops a whole batch that does not start with the magic, so noise from the open
+    // read together with the first reply would lose the reply.
     std::atomic<bool> m_engine_ready{false};
-    // Held by on_read_ready and by that first write, so no batch read before the request can be
-    // handed to the engine after it.
+    // Held by on_read_ready and by start_receiving, so no batch read before the first request
+    // can reach the engine after it.
     std::mutex m_rx_gate;
+    std::chrono::steady_clock::time_point m_opened_at{};
 };
 
 extern SerialPortApp host_app;

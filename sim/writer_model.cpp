@@ -197,6 +197,13 @@ Bytes WriterModel::read_memory(const Bytes &p) {
     if (size > AT_DATA_MAX) {
         return nack_frame(kErrBadPayload);
     }
+    // A read that runs past the end of a region returns what the region holds, as a writer
+    // reading a chip's memory map would; a start outside every region is refused.
+    const Region *r = region(address, 1);
+    if (r == nullptr) {
+        return nack_frame(kErrBadAddress);
+    }
+    size = std::min<uint32_t>(size, static_cast<uint32_t>(r->base + r->bytes.size() - address));
     std::optional<Bytes> data = memory(address, size);
     if (!data) {
         return nack_frame(kErrBadAddress);

@@ -127,10 +127,15 @@ TEST(WriterSim, MemoryReadsShowWritesAndErases) {
     ASSERT_TRUE(at_read_target_memory(ctx, 0x08001100, 0, &block));
     EXPECT_EQ(block->size, 0u);
 
+    // A read that runs past a region's end gets what the region still holds.
+    ASSERT_TRUE(at_read_target_memory(ctx, 0x20003F80, 256, &block));
+    EXPECT_EQ(block->size, 0x80u);
+    EXPECT_EQ(block_data(block), model_memory(0x20003F80, 0x80));
+
     struct Bad {
         uint32_t address, size;
     };
-    for (Bad bad : {Bad{0x20003F80, 256}, Bad{0x1FFFFFFF, 2}, Bad{0x08010000, 1}, Bad{0, 4}}) {
+    for (Bad bad : {Bad{0x1FFFFFFF, 2}, Bad{0x08010000, 1}, Bad{0, 4}}) {
         EXPECT_FALSE(at_read_target_memory(ctx, bad.address, bad.size, &block)) << bad.address;
         EXPECT_EQ(at_last_error(ctx), sim::kErrBadAddress);
         EXPECT_EQ(block, nullptr);

@@ -1,0 +1,362 @@
+// host_app in one process over the kit's POSIX backend, with simulated writers on pseudo-terminals
+// in place of the machine's ports. Every case runs in a process of its own under ctest: host_app
+// and the progress meter are process-wide, and the golden transcript is a process's first run.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "at_protocol.h"
+#include "serial_port.hpp"
+#include "serial_port_app.hpp"
+#include "serial_sys.hpp"
+#include "writer_sim.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+const std::string k_header = "[Info ]:The serial port is as follows:\r\n";
+const std::string k_description = "Kelvrano writer simulator";
+
+std::string read_file(const char *path) {
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_TRUE(file) << path;
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string listing(const std::string &name, const std::string &description) {
+    return "[Info ]:[Port:" + name + "]:" + description + "\r\n";
+}
+
+// One port's lines for a passing benchmark with a meter that has not moved yet.
+std::string passing_port(const std::string &name) {
+    return listing(name, k_description) + "[Info ]:>>>benchmark...\r\n" +
+           read_file(KVAT_GOLDEN_FILE) + "[Debug]:>>>All passed...\r\n";
+}
+
+// One port's lines for a benchmark that fails at its first request with failure_line.
+std::string failing_port(const std::string &name, const std::string &failure_line) {
+    return listing(name, k_description) + "[Info ]:>>>benchmark...\r\n" +
+           "[Debug]:kelvrano AT Init passed ...\r\n" + failure_line + "\r\n" + "[Error]:" + name +
+           " benchmark failed...\r\n";
+}
+
+std::string unable(const std::string &name) {
+    return "[Error]:Unable to connect to port:" + name + "\r\n";
+}
+
+// What the kit throws for a port that cannot be opened; the host prints it unchanged.
+std::string open_error(const std::string &path) {
+    serial::CSerialPort port;
+    port.configure(path, 9600, 0, 8, 0, 0, 512);
+    try {
+        (void)port.open();
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return "<opened>";
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::stringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+// Byte for byte, after a line-by-line pass so that a mismatch names its line.
+void expect_text(const std::string &got, const std::string &want) {
+    const std::vector<std::string> g = lines(got);
+    const std::vector<std::string> w = lines(want);
+    for (size_t i = 0; i < std::max(g.size(), w.size()); ++i) {
+        ASSERT_EQ(i < g.size() ? g[i] : "<end>", i < w.size() ? w[i] : "<end>") << "line " << i + 1;
+    }
+    EXPECT_EQ(got, want);
+}
+
+bool ends_with(const std::string &text, const std::string &tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+template <class Pred> bool eventually(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A far end played by the test: the host opens the slave by its path.
+class Pty {
+public:
+    Pty() {
+        int slave = -1;
+        if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "openpty: " << std::strerror(errno);
+            return;
+        }
+        termios tio{};
+        tcgetattr(slave, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(slave, TCSANOW, &tio);
+        path_ = ttyname(slave);
+        ::close(slave);
+    }
+    ~Pty() { hang_up(); }
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+
+    const std::string &path() const { return path_; }
+
+    // Everything the host sent until 200 ms pass without a byte.
+    Bytes received() {
+        Bytes got;
+        for (;;) {
+            pollfd fd{master_, POLLIN, 0};
+            if (::poll(&fd, 1, 200) <= 0) {
+                return got;
+            }
+            uint8_t chunk[4096];
+            const ssize_t n = ::read(master_, chunk, sizeof chunk);
+            if (n <= 0) {
+                return got;
+            }
+            got.insert(got.end(), chunk, chunk + n);
+        }
+    }
+
+    // As an unplugged adapter: the host's end sees a hang-up.
+    void hang_up() {
+        if (master_ >= 0) {
+            ::close(master_);
+            master_ = -1;
+        }
+    }
+
+private:
+    int master_ = -1;
+    std::string path_;
+};
+
+// The kit's system calls for write, replaced for one scope. Only the main thread writes to the
+// port, and the monitor thread never calls write.
+class WriteSeam {
+public:
+    explicit WriteSeam(ssize_t (*write)(int, const void *, size_t)) : saved_(serial::sys.write) {
+        serial::sys.write = write;
+    }
+    ~WriteSeam() { serial::sys.write = saved_; }
+    WriteSeam(const WriteSeam &) = delete;
+    WriteSeam &operator=(const WriteSeam &) = delete;
+
+private:
+    ssize_t (*saved_)(int, const void *, size_t);
+};
+
+std::vector<size_t> g_write_sizes;
+
+ssize_t recording_write(int fd, const void *data, size_t count) {
+    g_write_sizes.push_back(count);
+    return ::write(fd, data, count);
+}
+
+ssize_t failing_write(int, const void *, size_t) {
+    errno = EIO;
+    return -1;
+}
+
+class HostApp : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // Before the writers go, so that their lines closing is no unplug for the host.
+        host_app.close_port();
+        serial::set_port_lister({});
+    }
+
+    sim::WriterSim &add_writer(std::initializer_list<const char *> faults = {}) {
+        sim::Options options;
+        for (const char *fault : faults) {
+            options.add_fault(fault);
+        }
+        writers_.push_back(std::make_unique<sim::WriterSim>(std::move(options)));
+        writers_.back()->start();
+        add_port(writers_.back()->slave_path(), k_description);
+        return *writers_.back();
+    }
+
+    void add_port(const std::string &name, const std::string &description) {
+        ports_.push_back({name, description});
+    }
+
+    const std::string &name(size_t i) const { return ports_.at(i).port_name; }
+
+    // Runs the host over the listed ports, as main does; its console output.
+    std::string run() {
+        serial::set_port_lister([ports = ports_] { return ports; });
+        testing::internal::CaptureStdout();
+        const int32_t result = host_app.run(false, serial_write, nullptr);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, 0);
+        return out;
+    }
+
+    std::vector<std::unique_ptr<sim::WriterSim>> writers_;
+    std::vector<serial::SerialPortInfo> ports_;
+};
+
+TEST_F(HostApp, NoPortsPrintsOnlyTheHeader) {
+    EXPECT_EQ(run(), k_header);
+}
+
+TEST_F(HostApp, PassingRunPrintsTheGoldenBetweenThePortLines) {
+    sim::WriterSim &writer = add_writer();
+    expect_text(run(), k_header + passing_port(name(0)));
+    EXPECT_TRUE(host_app.m_port.is_open()) << "the last port stays open until exit";
+    EXPECT_EQ(writer.request_codes().back(), static_cast<uint32_t>(AT_CMD_RUN_FACTORY_FIRMWARE));
+}
+
+TEST_F(HostApp, PortsThatCannotBeOpenedAreReportedAndTheNextIsTried) {
+    char dir[] = "/tmp/kvat-host-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string missing = std::string(dir) + "/ttyMISSING0";
+    const std::string plain = std::string(dir) + "/plain-file";
+    std::ofstream(plain) << "not a terminal";
+    add_port(missing, "unplugged");
+    add_port(plain, "a file");
+    add_writer({"refuse=1:0x9"});
+
+    const std::string missing_error = open_error(missing);
+    const std::string plain_error = open_error(plain);
+    EXPECT_NE(missing_error, "<opened>");
+    EXPECT_NE(plain_error, "<opened>");
+    expect_text(run(), k_header + listing(missing, "unplugged") + missing_error + "\n" +
+                           unable(missing) + listing(plain, "a file") + plain_error + "\n" +
+                           unable(plain) +
+                           failing_port(name(2), "[Error]:[00000009]:kelvrano AT get writer "
+                                                 "information failure..."));
+    std::remove(plain.c_str());
+    rmdir(dir);
+}
+
+TEST_F(HostApp, TwoFailingPortsAreReportedInTurn) {
+    add_writer({"refuse=1:0x7"});
+    add_writer({"refuse=1:0x1234"});
+    expect_text(
+        run(),
+        k_header +
+            failing_port(name(0),
+                         "[Error]:[00000007]:kelvrano AT get writer information failure...") +
+            failing_port(name(1),
+                         "[Error]:[00001234]:kelvrano AT get writer information failure..."));
+}
+
+// The broadcast's missing answer is no failure, so the unplug shows at the next request, which
+// finds the port closed by the error notification instead of waiting out a time-out.
+TEST_F(HostApp, UnpluggedWriterFailsTheNextStepAndTheNextPortIsTried) {
+    sim::WriterSim &unplugged = add_writer({"hangup=400"});
+    add_writer({"refuse=1:0x9"});
+    const std::string out = run();
+    EXPECT_FALSE(unplugged.serving());
+    const std::string tail =
+        "[Debug]:kelvrano AT broadcast passed ...\r\n"
+        "[Debug]:>>>Target online bechmark ...\r\n"
+        "[Error]:[00000026]:kelvrano initial connect target failure ...\r\n"
+        "[Error]:" +
+        name(0) + " benchmark failed...\r\n" +
+        failing_port(name(1), "[Error]:[00000009]:kelvrano AT get writer information failure...");
+    EXPECT_TRUE(ends_with(out, tail)) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+}
+
+// The writer talks as soon as the port opens, before the first request is answered; read
+// together with that reply the noise would make the engine drop both.
+TEST_F(HostApp, NoiseAtOpenIsDroppedAndTheRunPasses) {
+    add_writer({"noise=64"});
+    expect_text(run(), k_header + passing_port(name(0)));
+}
+
+TEST_F(HostApp, ErrorNotificationClosesThePort) {
+    Pty pty;
+    ASSERT_TRUE(host_app.open_port(pty.path(), 9600, 0, 8, 0));
+    pty.hang_up();
+    ASSERT_TRUE(eventually([] { return !host_app.m_port.is_open(); }));
+    const uint8_t bytes[4] = {'K', 'V', 'A', 'T'};
+    EXPECT_FALSE(host_app.write(bytes, 4));
+}
+
+TEST_F(HostApp, WriteOnAClosedPortFailsWithoutReachingThePort) {
+    g_write_sizes.clear();
+    const WriteSeam seam(recording_write);
+    const uint8_t bytes[24] = {};
+    EXPECT_FALSE(host_app.write(bytes, 24));
+    at_frame frame{};
+    frame.length = 24;
+    EXPECT_FALSE(serial_write(&frame, AT_DEFAULT_TIMEOUT_MS));
+    EXPECT_TRUE(g_write_sizes.empty());
+}
+
+TEST_F(HostApp, FailedPortWriteIsFalse) {
+    Pty pty;
+    ASSERT_TRUE(host_app.open_port(pty.path(), 9600, 0, 8, 0));
+    const uint8_t bytes[24] = {};
+    {
+        const WriteSeam seam(failing_write);
+        EXPECT_FALSE(host_app.write(bytes, 24));
+    }
+    EXPECT_TRUE(host_app.write(bytes, 24));
+}
+
+TEST_F(HostApp, SerialWriteSendsExactlyTheFramesLengthBytes) {
+    Pty pty;
+    ASSERT_TRUE(host_app.open_port(pty.path(), 9600, 0, 8, 0));
+    struct Case {
+        uint32_t length;
+        uint32_t timeout; // the engine's, which the transport does not use
+    };
+    for (const Case c : {Case{24, AT_DEFAULT_TIMEOUT_MS}, Case{1063, 0}, Case{20, 0xFFFFFFFFu}}) {
+        SCOPED_TRACE(c.length);
+        at_frame frame;
+        auto *raw = reinterpret_cast<uint8_t *>(&frame);
+        for (size_t i = 0; i < sizeof frame; ++i) {
+            raw[i] = static_cast<uint8_t>(i * 13 + c.length);
+        }
+        frame.length = c.length;
+        g_write_sizes.clear();
+        {
+            const WriteSeam seam(recording_write);
+            ASSERT_TRUE(serial_write(&frame, c.timeout));
+        }
+        EXPECT_EQ(pty.received(), Bytes(raw, raw + c.length));
+        EXPECT_EQ(std::accumulate(g_write_sizes.begin(), g_write_sizes.end(), size_t{0}), c.length);
+        if (c.length == 24) {
+            EXPECT_EQ(g_write_sizes, std::vector<size_t>{24}) << "one write of the whole frame";
+        }
+    }
+}
+
+} // namespace
