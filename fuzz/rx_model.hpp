@@ -1,0 +1,110 @@
+// A reference model of the receive path: the buffer with its overflow rule, the parser's state
+// table, and what each decision does to the event word, the last error and the last frame. The
+// harnesses feed it the same bytes as a real context and compare the two after every call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_support.hpp"
+
+namespace kvat_fuzz {
+
+// Shorter frames lack a full header and would leave an earlier reply's code in rx_frame.
+inline constexpr uint32_t kShortestFrame = 20;
+
+enum class RxState { Empty, WaitMagic, WaitLength, Bad, WaitRest, Accepted };
+
+struct RxModel {
+    uint32_t count = 0;
+    std::array<uint8_t, AT_FRAME_MAX> buffer{};
+    std::array<uint8_t, AT_FRAME_MAX> frame{}; // image of rx_frame, crc in its last four bytes
+    int32_t event = AT_EVENT_NONE;
+    uint32_t last_error = 0;
+    bool has_event_fn = false;
+    std::vector<int32_t> callbacks; // events the callback should have seen, in order
+
+    uint32_t held_length() const { return get_u32(buffer.data() + 4); }
+
+    RxState classify() const {
+        if (count == 0) {
+            return RxState::Empty;
+        }
+        if (count < 4) {
+            return RxState::WaitMagic;
+        }
+        if (std::memcmp(buffer.data(), AT_MAGIC, 4) != 0) {
+            return RxState::Bad;
+        }
+        if (count < 8) {
+            return RxState::WaitLength;
+        }
+        const uint32_t length = held_length();
+        if (length >= AT_FRAME_MAX || length < kShortestFrame) {
+            return RxState::Bad;
+        }
+        if (count < length) {
+            return RxState::WaitRest;
+        }
+        const uint32_t trailer = get_u32(buffer.data() + length - 4);
+        return reference_crc32(buffer.data(), length - 4) == trailer ? RxState::Accepted
+                                                                     : RxState::Bad;
+    }
+
+    // One at_input call: store the batch, then make one decision. True when a frame was accepted.
+    bool input(const uint8_t *data, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (count >= AT_FRAME_MAX) {
+                count = 0;
+            }
+            buffer[count++] = data[i];
+        }
+        switch (classify()) {
+        case RxState::Bad:
+            count = 0;
+            last_error = AT_ERR_BAD_FRAME;
+            raise(AT_EVENT_ERROR);
+            return false;
+        case RxState::Accepted: {
+            const uint32_t length = held_length();
+            std::memcpy(frame.data(), buffer.data(), length - 4);
+            std::memcpy(frame.data() + AT_FRAME_MAX - 4, buffer.data() + length - 4, 4);
+            raise(AT_EVENT_FRAME);
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+    // What a transaction does before it sends its request.
+    void reset() {
+        event = AT_EVENT_NONE;
+        count = 0;
+    }
+
+    uint32_t frame_code() const { return get_u32(frame.data() + 8); }
+    const uint8_t *frame_payload() const { return frame.data() + 16; }
+
+private:
+    void raise(int32_t value) {
+        event = value;
+        if (has_event_fn) {
+            callbacks.push_back(value);
+        }
+    }
+};
+
+// The real context against the model: held bytes, last frame, event word and last error.
+inline void check_matches(const at_context &ctx, const RxModel &model) {
+    FUZZ_CHECK(ctx.rx_count <= AT_FRAME_MAX);
+    FUZZ_CHECK(ctx.rx_count == model.count);
+    FUZZ_CHECK(std::memcmp(ctx.rx_buffer, model.buffer.data(), model.count) == 0);
+    FUZZ_CHECK(std::memcmp(&ctx.rx_frame, model.frame.data(), AT_FRAME_MAX) == 0);
+    FUZZ_CHECK(ctx.event == model.event);
+    FUZZ_CHECK(at_last_error(&ctx) == model.last_error);
+}
+
+} // namespace kvat_fuzz
