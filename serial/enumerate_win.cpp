@@ -60,51 +60,6 @@ std::string trimmed(const std::string &text) {
     return first < last ? std::string(first, last) : std::string();
 }
 
-bool natural_less(const std::string &a, const std::string &b) {
-    const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
-    size_t i = 0;
-    size_t j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (digit(a[i]) && digit(b[j])) {
-            size_t i_end = i;
-            size_t j_end = j;
-            while (i_end < a.size() && a[i_end] == '0') {
-                ++i_end;
-            }
-            while (j_end < b.size() && b[j_end] == '0') {
-                ++j_end;
-            }
-            const size_t i_digits = i_end;
-            const size_t j_digits = j_end;
-            while (i_end < a.size() && digit(a[i_end])) {
-                ++i_end;
-            }
-            while (j_end < b.size() && digit(b[j_end])) {
-                ++j_end;
-            }
-            if (i_end - i_digits != j_end - j_digits) {
-                return i_end - i_digits < j_end - j_digits;
-            }
-            const int order = a.compare(i_digits, i_end - i_digits, b, j_digits, j_end - j_digits);
-            if (order != 0) {
-                return order < 0;
-            }
-            i = i_end;
-            j = j_end;
-            continue;
-        }
-        if (a[i] != b[j]) {
-            return a[i] < b[j];
-        }
-        ++i;
-        ++j;
-    }
-    if (a.size() - i != b.size() - j) {
-        return a.size() - i < b.size() - j;
-    }
-    return a < b;
-}
-
 std::vector<detail::MappedPort> mapped_ports() {
     std::vector<detail::MappedPort> ports;
     HKEY key = nullptr;
@@ -227,7 +182,7 @@ std::vector<SerialPortInfo> merge_ports(const std::vector<MappedPort> &mapped,
         ports.push_back({name, description});
     }
     std::sort(ports.begin(), ports.end(), [](const SerialPortInfo &a, const SerialPortInfo &b) {
-        return natural_less(a.port_name, b.port_name);
+        return detail::natural_less(a.port_name, b.port_name);
     });
     return ports;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "serial_port.hpp"
@@ -14,5 +15,9 @@ std::unique_ptr<CSerialPortBase> make_platform_port();
 
 // The machine's ports as available_ports() reports them when no lister is set.
 std::vector<SerialPortInfo> platform_ports();
+
+// Orders port names with the numbers inside them compared by value: ttyS2 before ttyS10,
+// COM2 before COM10.
+bool natural_less(const std::string &a, const std::string &b);
 
 } // namespace serial::detail
