@@ -18,18 +18,6 @@ std::string capture_stdout(const std::function<void()> &body) {
     return testing::internal::GetCapturedStdout();
 }
 
-std::vector<std::string> split_lines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    if (start < text.size()) {
-        lines.push_back(text.substr(start));
-    }
-    return lines;
-}
-
 void reset_meter() {
     const at_progress zero{1, 0};
     (void)capture_stdout([&] { print_progress(&zero); });

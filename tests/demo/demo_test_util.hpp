@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "sound_writer.hpp"
+#include "text.hpp"
 
 namespace kvat_test {
 
 // Standard output written while body runs, as bytes.
 std::string capture_stdout(const std::function<void()> &body);
-
-// Splits at "\r\n"; a trailing piece without a line end is kept as the last entry.
-std::vector<std::string> split_lines(const std::string &text);
 
 // Drives the process-wide meter to 0 %, where it starts, so that a test does not depend on what
 // ran before it in the same process. Its output is discarded.

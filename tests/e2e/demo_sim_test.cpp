@@ -12,16 +12,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "log.h"
+#include "text.hpp"
 
 extern char **environ;
 
 namespace {
+
+using kvat_test::read_file;
+using kvat_test::split_lines;
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
@@ -116,27 +118,6 @@ void expect_clean_exit(const Outcome &outcome) {
     EXPECT_EQ(outcome.err, "");
 }
 
-// Lines without their "\r\n"; a line that lacks the carriage return keeps its last character.
-Lines lines(const std::string &text) {
-    Lines out;
-    size_t start = 0;
-    for (size_t at; (at = text.find("\r\n", start)) != std::string::npos; start = at + 2) {
-        out.push_back(text.substr(start, at - start));
-    }
-    if (start < text.size()) {
-        out.push_back(text.substr(start));
-    }
-    return out;
-}
-
-std::string read_file(const char *path) {
-    std::ifstream file(path, std::ios::binary);
-    EXPECT_TRUE(file) << path;
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 std::string banner() {
     testing::internal::CaptureStdout();
     print_banner();
@@ -183,14 +164,14 @@ class DemoSimFullRun : public testing::TestWithParam<FullRun> {};
 TEST_P(DemoSimFullRun, ConsoleIsTheGoldenRunByteForByte) {
     const Outcome outcome = run_demo(GetParam().args);
     expect_clean_exit(outcome);
-    const Lines names = port_names(lines(outcome.out));
+    const Lines names = port_names(split_lines(outcome.out));
     ASSERT_EQ(names.size(), 1u) << outcome.out;
     const std::string want = banner() + "[Info ]:The serial port is as follows:\r\n" +
                              k_listing_start + names[0] + k_listing_end + "\r\n" +
                              "[Info ]:>>>benchmark...\r\n" + read_file(KVAT_GOLDEN_FILE) +
                              "[Debug]:>>>All passed...\r\n";
-    const Lines got_lines = lines(outcome.out);
-    const Lines want_lines = lines(want);
+    const Lines got_lines = split_lines(outcome.out);
+    const Lines want_lines = split_lines(want);
     for (size_t i = 0; i < std::max(got_lines.size(), want_lines.size()); ++i) {
         ASSERT_EQ(i < got_lines.size() ? got_lines[i] : "<end>",
                   i < want_lines.size() ? want_lines[i] : "<end>")
@@ -247,7 +228,7 @@ TEST_P(DemoSimScenario, ConsoleShowsTheDecisiveLines) {
     const Scenario &scenario = GetParam();
     const Outcome outcome = run_demo(scenario.args);
     expect_clean_exit(outcome);
-    const Lines output = lines(outcome.out);
+    const Lines output = split_lines(outcome.out);
     const Lines names = port_names(output);
     const auto ports = std::find(scenario.args.begin(), scenario.args.end(), "--ports");
     EXPECT_EQ(names.size(), ports == scenario.args.end() ? 1u : std::stoul(*(ports + 1)));

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <memory>
 #include <numeric>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,23 +25,19 @@
 #include "serial_port.hpp"
 #include "serial_port_app.hpp"
 #include "serial_sys.hpp"
+#include "text.hpp"
 #include "writer_sim.hpp"
 
 namespace {
+
+using kvat_test::read_file;
+using kvat_test::split_lines;
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 const std::string k_header = "[Info ]:The serial port is as follows:\r\n";
 const std::string k_description = "Kelvrano writer simulator";
-
-std::string read_file(const char *path) {
-    std::ifstream file(path, std::ios::binary);
-    EXPECT_TRUE(file) << path;
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::string listing(const std::string &name, const std::string &description) {
     return "[Info ]:[Port:" + name + "]:" + description + "\r\n";
@@ -77,19 +72,10 @@ std::string open_error(const std::string &path) {
     return "<opened>";
 }
 
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::stringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
 // Byte for byte, after a line-by-line pass so that a mismatch names its line.
 void expect_text(const std::string &got, const std::string &want) {
-    const std::vector<std::string> g = lines(got);
-    const std::vector<std::string> w = lines(want);
+    const std::vector<std::string> g = split_lines(got);
+    const std::vector<std::string> w = split_lines(want);
     for (size_t i = 0; i < std::max(g.size(), w.size()); ++i) {
         ASSERT_EQ(i < g.size() ? g[i] : "<end>", i < w.size() ? w[i] : "<end>") << "line " << i + 1;
     }

@@ -1,33 +1,19 @@
 // The demo's whole benchmark sequence against the simulator in its default state: the console
 // transcript must be the golden one, so the simulator's records are those the golden documents.
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
 #include "benchmark.h"
 #include "sim_link.hpp"
+#include "text.hpp"
 
 namespace kvat_test {
 namespace {
 
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t at; (at = text.find("\r\n", start)) != std::string::npos; start = at + 2) {
-        out.push_back(text.substr(start, at - start));
-    }
-    if (start < text.size()) {
-        out.push_back(text.substr(start));
-    }
-    return out;
-}
-
 TEST(SimGolden, DefaultWriterPassesTheBenchmarkWithTheGoldenTranscript) {
-    std::ifstream file(KVAT_GOLDEN_FILE, std::ios::binary);
-    ASSERT_TRUE(file) << KVAT_GOLDEN_FILE;
-    std::stringstream golden;
-    golden << file.rdbuf();
+    const std::string golden = read_file(KVAT_GOLDEN_FILE);
+    ASSERT_FALSE(golden.empty()) << KVAT_GOLDEN_FILE;
 
     SimLink link;
     testing::internal::CaptureStdout();
@@ -35,13 +21,13 @@ TEST(SimGolden, DefaultWriterPassesTheBenchmarkWithTheGoldenTranscript) {
     const std::string output = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(passed);
 
-    const std::vector<std::string> want = lines(golden.str());
-    const std::vector<std::string> got = lines(output);
+    const std::vector<std::string> want = split_lines(golden);
+    const std::vector<std::string> got = split_lines(output);
     for (size_t i = 0; i < std::max(want.size(), got.size()); ++i) {
         ASSERT_EQ(i < got.size() ? got[i] : "<end>", i < want.size() ? want[i] : "<end>")
             << "line " << i + 1;
     }
-    EXPECT_EQ(output, golden.str());
+    EXPECT_EQ(output, golden);
 
     std::vector<uint32_t> codes = link.sim().request_codes();
     EXPECT_EQ(std::count(codes.begin(), codes.end(), AT_CMD_READ_TARGET_MEMORY), 320);
