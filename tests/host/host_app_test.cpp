@@ -2,9 +2,6 @@
 // in place of the machine's ports. Every case runs in a process of its own under ctest: host_app
 // and the progress meter are process-wide, and the golden transcript is a process's first run.
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "at_protocol.h"
+#include "pty.hpp"
 #include "serial_port.hpp"
 #include "serial_port_app.hpp"
 #include "serial_sys.hpp"
@@ -98,57 +96,7 @@ template <class Pred> bool eventually(Pred pred) {
     return true;
 }
 
-// A far end played by the test: the host opens the slave by its path.
-class Pty {
-public:
-    Pty() {
-        int slave = -1;
-        if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
-            ADD_FAILURE() << "openpty: " << std::strerror(errno);
-            return;
-        }
-        termios tio{};
-        tcgetattr(slave, &tio);
-        cfmakeraw(&tio);
-        tcsetattr(slave, TCSANOW, &tio);
-        path_ = ttyname(slave);
-        ::close(slave);
-    }
-    ~Pty() { hang_up(); }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-
-    const std::string &path() const { return path_; }
-
-    // Everything the host sent until 200 ms pass without a byte.
-    Bytes received() {
-        Bytes got;
-        for (;;) {
-            pollfd fd{master_, POLLIN, 0};
-            if (::poll(&fd, 1, 200) <= 0) {
-                return got;
-            }
-            uint8_t chunk[4096];
-            const ssize_t n = ::read(master_, chunk, sizeof chunk);
-            if (n <= 0) {
-                return got;
-            }
-            got.insert(got.end(), chunk, chunk + n);
-        }
-    }
-
-    // As an unplugged adapter: the host's end sees a hang-up.
-    void hang_up() {
-        if (master_ >= 0) {
-            ::close(master_);
-            master_ = -1;
-        }
-    }
-
-private:
-    int master_ = -1;
-    std::string path_;
-};
+using kvat_test::Pty;
 
 // The kit's system calls for write, replaced for one scope. Only the main thread writes to the
 // port, and the monitor thread never calls write.
@@ -337,7 +285,7 @@ TEST_F(HostApp, SerialWriteSendsExactlyTheFramesLengthBytes) {
             const WriteSeam seam(recording_write);
             ASSERT_TRUE(serial_write(&frame, c.timeout));
         }
-        EXPECT_EQ(pty.received(), Bytes(raw, raw + c.length));
+        EXPECT_EQ(pty.received_until_quiet(), Bytes(raw, raw + c.length));
         EXPECT_EQ(std::accumulate(g_write_sizes.begin(), g_write_sizes.end(), size_t{0}), c.length);
         if (c.length == 24) {
             EXPECT_EQ(g_write_sizes, std::vector<size_t>{24}) << "one write of the whole frame";

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "pty.hpp"
 #include "serial_port.hpp"
 
 namespace serial_test {
@@ -29,9 +30,7 @@ namespace serial_test {
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-// Bound for every wait on the other thread: long enough for a loaded sanitizer run, short
-// enough that a hang fails the test instead of stalling the suite.
-constexpr auto k_wait = 10s;
+constexpr auto k_wait = kvat_test::k_pty_wait;
 
 inline Bytes pattern(size_t size, uint8_t seed = 0) {
     Bytes bytes(size);
@@ -41,70 +40,7 @@ inline Bytes pattern(size_t size, uint8_t seed = 0) {
     return bytes;
 }
 
-class Pty {
-public:
-    Pty() {
-        int slave = -1;
-        if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
-            throw std::runtime_error("openpty failed");
-        }
-        path_ = ptsname(master_);
-        ::close(slave);
-    }
-    ~Pty() { hang_up(); }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-
-    const std::string &path() const { return path_; }
-    int master() const { return master_; }
-
-    void send(const Bytes &bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            ASSERT_GT(n, 0) << "write to the pty master failed";
-            done += static_cast<size_t>(n);
-        }
-    }
-
-    // What the kit wrote, up to count bytes or until nothing came for k_wait.
-    Bytes receive(size_t count) {
-        Bytes got;
-        uint8_t chunk[4096];
-        while (got.size() < count) {
-            pollfd fd{master_, POLLIN, 0};
-            const int ready =
-                ::poll(&fd, 1, static_cast<int>(std::chrono::milliseconds(k_wait).count()));
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (ready <= 0) {
-                break;
-            }
-            const ssize_t n = ::read(master_, chunk, std::min(sizeof chunk, count - got.size()));
-            if (n <= 0) {
-                break;
-            }
-            got.insert(got.end(), chunk, chunk + n);
-        }
-        return got;
-    }
-
-    // The far end goes away, as an unplugged adapter does.
-    void hang_up() {
-        if (master_ >= 0) {
-            ::close(master_);
-            master_ = -1;
-        }
-    }
-
-private:
-    int master_ = -1;
-    std::string path_;
-};
+using kvat_test::Pty;
 
 inline void open_at_9600(serial::CSerialPort &port, const std::string &path) {
     port.configure(path, 9600, serial::ParityNone, 8, serial::StopOne, serial::FlowNone, 512);
