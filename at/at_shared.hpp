@@ -36,6 +36,11 @@ inline bool simple_command(at_context *ctx, uint32_t command, uint32_t timeout) 
     return ctx != nullptr && at_command(ctx, command, timeout);
 }
 
+// A reading operation whose record is copied out: one transaction, then size bytes of the
+// expected reply's payload into record. False, record untouched, on any failure or a missing
+// context or record.
+bool read_record(at_context *ctx, uint32_t command, uint32_t reply, void *record, size_t size);
+
 // A reading operation whose record is shown in place: on the expected reply *place points to
 // rx_frame.payload, on any failure it is null. The caller has checked its arguments.
 bool read_in_place(at_context *ctx, uint32_t command, uint32_t reply, const void **place);

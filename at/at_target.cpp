@@ -19,19 +19,16 @@ bool two_words_command(at_context *ctx, uint32_t command, uint32_t first, uint32
 
 } // namespace
 
-bool at_detail::read_in_place(at_context *ctx, uint32_t command, uint32_t reply,
-                              const void **place) {
-    const bool ok = at_transact(ctx, command, AT_DEFAULT_TIMEOUT_MS) && ctx->rx_frame.code == reply;
-    *place = ok ? ctx->rx_frame.payload : nullptr;
-    return ok;
-}
-
 extern "C" bool at_target_init(at_context *ctx) {
     return simple_command(ctx, AT_CMD_TARGET_INIT, AT_DEFAULT_TIMEOUT_MS);
 }
 
 extern "C" bool at_target_status(at_context *ctx) {
     return simple_command(ctx, AT_CMD_TARGET_STATUS, AT_DEFAULT_TIMEOUT_MS);
+}
+
+extern "C" bool at_get_target_id(at_context *ctx, at_target_id *id) {
+    return at_detail::read_record(ctx, AT_CMD_GET_TARGET_ID, AT_RSP_TARGET_ID, id, sizeof *id);
 }
 
 extern "C" bool at_read_target_memory(at_context *ctx, uint32_t address, uint32_t size,

@@ -65,3 +65,22 @@ extern "C" bool at_transact(at_context *ctx, uint32_t code, uint32_t timeout) {
 extern "C" bool at_command(at_context *ctx, uint32_t code, uint32_t timeout) {
     return at_transact(ctx, code, timeout) && ctx->rx_frame.code == AT_RSP_ACK;
 }
+
+bool at_detail::read_record(at_context *ctx, uint32_t command, uint32_t reply, void *record,
+                            size_t size) {
+    if (ctx == nullptr || record == nullptr) {
+        return false;
+    }
+    if (!at_transact(ctx, command, AT_DEFAULT_TIMEOUT_MS) || ctx->rx_frame.code != reply) {
+        return false;
+    }
+    std::memcpy(record, ctx->rx_frame.payload, size);
+    return true;
+}
+
+bool at_detail::read_in_place(at_context *ctx, uint32_t command, uint32_t reply,
+                              const void **place) {
+    const bool ok = at_transact(ctx, command, AT_DEFAULT_TIMEOUT_MS) && ctx->rx_frame.code == reply;
+    *place = ok ? ctx->rx_frame.payload : nullptr;
+    return ok;
+}

@@ -1,27 +1,13 @@
 #include "at_shared.hpp"
 
-namespace {
-
-// Shared shape of the reading operations: one transaction, then a copy of the expected record.
-bool read_record(at_context *ctx, uint32_t command, uint32_t reply, void *record, size_t size) {
-    if (ctx == nullptr || record == nullptr) {
-        return false;
-    }
-    if (!at_transact(ctx, command, AT_DEFAULT_TIMEOUT_MS) || ctx->rx_frame.code != reply) {
-        return false;
-    }
-    std::memcpy(record, ctx->rx_frame.payload, size);
-    return true;
-}
-
-} // namespace
-
 extern "C" bool at_get_writer_info(at_context *ctx, at_writer_info *info) {
-    return read_record(ctx, AT_CMD_GET_WRITER_INFO, AT_RSP_WRITER_INFO, info, sizeof *info);
+    return at_detail::read_record(ctx, AT_CMD_GET_WRITER_INFO, AT_RSP_WRITER_INFO, info,
+                                  sizeof *info);
 }
 
 extern "C" bool at_get_writer_config(at_context *ctx, at_writer_config *config) {
-    return read_record(ctx, AT_CMD_GET_WRITER_CONFIG, AT_RSP_WRITER_CONFIG, config, sizeof *config);
+    return at_detail::read_record(ctx, AT_CMD_GET_WRITER_CONFIG, AT_RSP_WRITER_CONFIG, config,
+                                  sizeof *config);
 }
 
 extern "C" bool at_set_writer_config(at_context *ctx, const at_writer_config *config) {
@@ -38,9 +24,4 @@ extern "C" bool at_set_baudrate(at_context *ctx, uint32_t baudrate) {
     }
     at_detail::put_u32(ctx->tx_frame.payload, baudrate);
     return at_command(ctx, AT_CMD_SET_BAUDRATE, AT_DEFAULT_TIMEOUT_MS);
-}
-
-// at_get_target_id shares the reading shape; it lives here to keep one copy of it.
-extern "C" bool at_get_target_id(at_context *ctx, at_target_id *id) {
-    return read_record(ctx, AT_CMD_GET_TARGET_ID, AT_RSP_TARGET_ID, id, sizeof *id);
 }
