@@ -1,0 +1,18 @@
+# Writes OUTPUT with the version and the git revision of SOURCE_DIR; leaves it alone when unchanged.
+set(revision unknown)
+find_package(Git QUIET)
+if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SOURCE_DIR} describe --always --dirty --abbrev=12
+        OUTPUT_VARIABLE described RESULT_VARIABLE failed ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT failed AND described)
+        set(revision ${described})
+    endif()
+endif()
+set(text "// Generated at build time; do not edit.\n#pragma once\n#define KVAT_VERSION \"${VERSION}\"\n#define KVAT_REVISION \"${revision}\"\n")
+if(EXISTS ${OUTPUT})
+    file(READ ${OUTPUT} old)
+    if(old STREQUAL text)
+        return()
+    endif()
+endif()
+file(WRITE ${OUTPUT} "${text}")
