@@ -49,6 +49,8 @@ uint32_t count_arg(const char *option, const char *text) {
 
 sim::Options parse(int argc, char **argv, std::string &link, bool &help) {
     sim::Options options;
+    // Nobody reads the request log of a program that runs for hours; --trace prints as it goes.
+    options.request_log_limit = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> const char * {

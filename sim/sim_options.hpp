@@ -1,6 +1,7 @@
 // What the simulated writer reports and how it misbehaves: the knobs of sim::WriterSim.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -106,6 +107,9 @@ struct Options {
 
     // How long a started request frame may wait for its next byte before it is given up.
     uint32_t incomplete_frame_ms = 200;
+
+    // How many of the latest requests WriterSim::requests() keeps; 0 keeps none.
+    size_t request_log_limit = 1024;
 
     std::vector<Fault> faults;
 

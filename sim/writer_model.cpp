@@ -360,8 +360,9 @@ Bytes WriterModel::broadcast(const Bytes &p, bool &silent) {
         silent = true;
         return {};
     }
+    // The echo holds the fields and the data only: a padded request carries fill behind them.
     Bytes record(sizeof(at_broadcast_msg), 0);
-    std::copy(p.begin(), p.end(), record.begin());
+    std::copy_n(p.begin(), 9 + length, record.begin());
     return data_frame(AT_RSP_BROADCAST, record);
 }
 

@@ -1,5 +1,6 @@
 #include "writer_sim.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -165,7 +166,7 @@ void WriterSim::stop() {
 
 std::vector<LoggedRequest> WriterSim::requests() const {
     std::lock_guard lock(mutex_);
-    return log_;
+    return {log_.begin(), log_.end()};
 }
 
 std::vector<uint32_t> WriterSim::request_codes() const {
@@ -276,7 +277,7 @@ void WriterSim::watch_events() {
                 on_open();
             } else if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
                 if (far_end_closed()) {
-                    receive(Clock::now()); // what the last holder sent before closing
+                    receive(); // what the last holder sent before closing
                     peer_open_ = false;
                 }
             }
@@ -318,7 +319,7 @@ void WriterSim::serve() {
             watch_events();
         }
         if (fds[1].revents & POLLIN) {
-            receive(Clock::now());
+            receive();
         } else if (fds[1].revents & (POLLHUP | POLLERR)) {
             if (!pty_) {
                 break; // the other end of a socket or pipe is gone for good
@@ -329,29 +330,34 @@ void WriterSim::serve() {
                 peer_open_ = false;
             }
         }
-        while (fd_ >= 0 && !stopping_) {
-            FrameReader::Result r = reader_.next(now_ms(), options_.incomplete_frame_ms);
-            if (r.dropped > 0) {
-                bytes_dropped_ += r.dropped;
-                trace("drop " + std::to_string(r.dropped) + " bytes: " + r.reason);
-            }
-            if (!r.frame) {
-                if (r.dropped == 0) {
-                    break;
-                }
-                continue;
-            }
-            if (pace_ != nullptr) {
-                // The request is complete only when its last byte has crossed the wire.
-                nap_until(rx_done_);
-            }
-            handle(*r.frame);
-        }
+        // A held frame may have timed out without a byte arriving.
+        take_frames();
     }
     serving_ = false;
 }
 
-void WriterSim::receive(Clock::time_point now) {
+void WriterSim::take_frames() {
+    while (fd_ >= 0 && !stopping_) {
+        FrameReader::Result r = reader_.next(now_ms(), options_.incomplete_frame_ms);
+        if (r.dropped > 0) {
+            bytes_dropped_ += r.dropped;
+            trace("drop " + std::to_string(r.dropped) + " bytes: " + r.reason);
+        }
+        if (!r.frame) {
+            if (r.dropped == 0) {
+                return;
+            }
+            continue;
+        }
+        if (pace_ != nullptr) {
+            // The request is complete only when its last byte has crossed the wire.
+            nap_until(rx_done_);
+        }
+        handle(*r.frame);
+    }
+}
+
+void WriterSim::receive() {
     uint8_t buffer[4096];
     while (fd_ >= 0) {
         ssize_t n = read(fd_, buffer, sizeof buffer);
@@ -359,10 +365,12 @@ void WriterSim::receive(Clock::time_point now) {
             bytes_received_ += static_cast<uint64_t>(n);
             if (pace_ != nullptr) {
                 auto byte_time = std::chrono::nanoseconds(10'000'000'000LL / pace_->value);
-                rx_done_ = std::max(rx_done_, now) + byte_time * n;
+                rx_done_ = std::max(rx_done_, Clock::now()) + byte_time * n;
             }
             if (!deaf_) {
+                // Answer what has come before reading more, so a flood holds one buffer at most.
                 reader_.feed(buffer, static_cast<size_t>(n), now_ms());
+                take_frames();
             }
             continue;
         }
@@ -379,8 +387,26 @@ void WriterSim::receive(Clock::time_point now) {
     }
 }
 
+uint32_t WriterSim::count_occurrence(uint32_t code) {
+    // Only codes a fault could pick by occurrence are counted, so a flood of distinct unknown
+    // codes costs nothing.
+    bool named = is_command(code) || std::any_of(options_.faults.begin(), options_.faults.end(),
+                                                 [&](const Fault &f) { return f.command == code; });
+    return named ? ++occurrences_[code] : 0;
+}
+
+void WriterSim::log_request(const Frame &frame) {
+    if (options_.request_log_limit == 0) {
+        return;
+    }
+    if (log_.size() >= options_.request_log_limit) {
+        log_.pop_front();
+    }
+    log_.push_back({frame.code, frame.payload});
+}
+
 void WriterSim::handle(const Frame &frame) {
-    uint32_t occurrence = ++occurrences_[frame.code];
+    uint32_t occurrence = count_occurrence(frame.code);
     trace("rx " + std::to_string(frame.code) + " " + code_name(frame.code) + " length=" +
           std::to_string(frame.length) + " payload=" + std::to_string(frame.payload_length));
 
@@ -388,7 +414,7 @@ void WriterSim::handle(const Frame &frame) {
     const Fault *f = command_fault(frame.code, occurrence);
     {
         std::lock_guard lock(mutex_);
-        log_.push_back({frame.code, frame.payload});
+        log_request(frame);
         if (f == nullptr) {
             reply = model_.handle(frame, now_ms());
         }

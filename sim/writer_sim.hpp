@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,8 @@ public:
     // Received bytes given up by the framing (noise, bad CRC, ...).
     uint64_t bytes_dropped() const { return bytes_dropped_.load(); }
 
-    // Every request that passed framing, in order, whatever the answer was.
+    // The latest requests that passed framing (at most Options::request_log_limit), in order,
+    // whatever the answer was.
     std::vector<LoggedRequest> requests() const;
     std::vector<uint32_t> request_codes() const;
 
@@ -75,7 +77,10 @@ private:
 
     void launch(int fd, bool pty, bool fresh);
     void serve();
-    void receive(Clock::time_point now);
+    void receive();
+    void take_frames();
+    void log_request(const Frame &frame);
+    uint32_t count_occurrence(uint32_t code);
     bool far_end_closed();
     void watch_events();
     void handle(const Frame &frame);
@@ -119,7 +124,7 @@ private:
 
     mutable std::mutex mutex_; // guards model_ and log_
     WriterModel model_;
-    std::vector<LoggedRequest> log_;
+    std::deque<LoggedRequest> log_;
 };
 
 } // namespace sim

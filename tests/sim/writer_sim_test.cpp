@@ -389,6 +389,22 @@ TEST(WriterSim, CountsBytesAndLogsRequests) {
     EXPECT_TRUE(SimLink::eventually([&] { return link.sim().bytes_sent() == replies; }));
 }
 
+TEST(WriterSim, RequestLogKeepsOnlyTheLatestWithinItsLimit) {
+    for (size_t limit : {0u, 2u}) {
+        SCOPED_TRACE(limit);
+        Options options;
+        options.request_log_limit = limit;
+        SimLink link(options);
+        at_writer_info info{};
+        at_writer_config cfg{};
+        ASSERT_TRUE(at_get_writer_info(link.ctx(), &info));
+        ASSERT_TRUE(at_get_writer_config(link.ctx(), &cfg));
+        ASSERT_TRUE(at_set_writer_config(link.ctx(), &cfg));
+        const std::vector<uint32_t> latest = {3, 5};
+        EXPECT_EQ(link.sim().request_codes(), limit == 0 ? std::vector<uint32_t>{} : latest);
+    }
+}
+
 TEST(WriterSim, ServesGivenDescriptorsSideBySide) {
     int masters[2], slaves[2];
     std::vector<std::unique_ptr<sim::WriterSim>> sims;
