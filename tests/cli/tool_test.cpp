@@ -44,7 +44,7 @@ protected:
         sim_ = std::make_unique<sim::WriterSim>(std::move(options));
         sim_->start();
     }
-    void start_with(std::initializer_list<const char *> faults) {
+    void start_with(const std::vector<const char *> &faults) {
         sim::Options options;
         for (const char *fault : faults) {
             options.add_fault(fault);
@@ -289,7 +289,7 @@ TEST_F(KvatTool, BroadcastFirmwareRun) {
 
 TEST_F(KvatTool, WriterFailuresMapToTheirExitCodes) {
     struct Case {
-        std::initializer_list<const char *> faults;
+        std::vector<const char *> faults;
         std::vector<std::string> args;
         int exit_code;
         const char *name;
