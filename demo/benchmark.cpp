@@ -27,24 +27,28 @@ constexpr uint32_t k_target_poll_ms = 50;
 constexpr uint32_t k_target_connect_limit_ms = 10000;
 constexpr char k_broadcast_text[] = "Hello kelvrano AT\r\n";
 
-// Payload bytes that the last reply frame really carried (header and CRC are 20 bytes). A
-// record's own count may claim more; dumping past this would show bytes of an earlier frame.
-uint32_t received_payload(const at_context *ctx) {
+// Whether the last reply frame really carried count payload bytes (header and CRC are 20). A
+// record copied or shown from that frame may claim more: past what was received it holds an
+// earlier frame's bytes, which must reach neither the screen nor the writer.
+bool received_at_least(const at_context *ctx, uint64_t count) {
     const uint32_t length = at_last_frame(ctx)->length;
-    return length > 20 ? std::min(length - 20, AT_PAYLOAD_MAX) : 0;
+    const uint32_t received = length > 20 ? std::min(length - 20, AT_PAYLOAD_MAX) : 0;
+    return count <= received;
 }
 
 // A size of 0 would never advance the walk, and one beyond the frame cannot be dumped.
 bool memory_reply_usable(const at_context *ctx, const at_memory_block *mem) {
-    const uint32_t received = received_payload(ctx);
     const uint32_t size = mem->size;
-    return size != 0 && received >= 8 && size <= received - 8;
+    return size != 0 && received_at_least(ctx, 8 + uint64_t{size});
 }
 
 bool option_byte_reply_usable(const at_context *ctx, const at_option_byte *ppob) {
-    const uint32_t received = received_payload(ctx);
-    const uint32_t length = ppob->length;
-    return received >= 4 && length <= received - 4;
+    return received_at_least(ctx, 4 + uint64_t{ppob->length});
+}
+
+// id_length is the writer's word; id itself holds no more than its 16 bytes.
+size_t target_id_shown(const at_target_id &id) {
+    return std::min<size_t>(id.id_length, sizeof id.id);
 }
 
 bool read_memory_test(at_context *ctx) {
@@ -143,7 +147,7 @@ bool run_benchmark(at_context *ctx, bool encrypt, at_write_fn write_fn, at_event
     log_printf("%skelvrano AT Init passed ...\r\n", debug);
 
     at_writer_info info{};
-    if (!at_get_writer_info(ctx, &info)) {
+    if (!at_get_writer_info(ctx, &info) || !received_at_least(ctx, sizeof info)) {
         log_printf("%s[%08X]:kelvrano AT get writer information failure...\r\n", error,
                    at_last_error(ctx));
         return false;
@@ -159,7 +163,8 @@ bool run_benchmark(at_context *ctx, bool encrypt, at_write_fn write_fn, at_event
     log_printf("%skelvrano load project passed ...\r\n", debug);
 
     at_writer_config cfg{};
-    if (!at_get_writer_config(ctx, &cfg)) {
+    // A short record would be printed and written back with an earlier frame's bytes in it.
+    if (!at_get_writer_config(ctx, &cfg) || !received_at_least(ctx, sizeof cfg)) {
         log_printf("%s[%08X]:kelvrano AT get writer configuration failure...\r\n", error,
                    at_last_error(ctx));
         return false;
@@ -198,12 +203,12 @@ bool run_benchmark(at_context *ctx, bool encrypt, at_write_fn write_fn, at_event
     }
 
     at_target_id m_target_id{};
-    if (!at_get_target_id(ctx, &m_target_id)) {
+    if (!at_get_target_id(ctx, &m_target_id) ||
+        !received_at_least(ctx, 1 + target_id_shown(m_target_id))) {
         log_printf("%s[%08X]:kelvrano get target id failure ...\r\n", error, at_last_error(ctx));
         return false;
     }
-    // id_length is the writer's word; id itself holds no more than its 16 bytes.
-    const size_t id_count = std::min<size_t>(m_target_id.id_length, sizeof m_target_id.id);
+    const size_t id_count = target_id_shown(m_target_id);
     print_hex(m_target_id.id, static_cast<int32_t>(id_count), "Target chip id");
     log_printf("%skelvrano get target id successfully ...\r\n", debug);
 
@@ -254,7 +259,7 @@ bool run_benchmark(at_context *ctx, bool encrypt, at_write_fn write_fn, at_event
 
     log_printf("%skelvrano get project information ...\r\n", debug);
     const at_project_info *pproject = nullptr;
-    if (!at_get_project_info(ctx, &pproject)) {
+    if (!at_get_project_info(ctx, &pproject) || !received_at_least(ctx, sizeof *pproject)) {
         log_printf("%s[%08X]:kelvrano get project information failure ...\r\n", error,
                    at_last_error(ctx));
         return false;

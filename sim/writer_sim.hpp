@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,8 @@ public:
     // Received bytes given up by the framing (noise, bad CRC, ...).
     uint64_t bytes_dropped() const { return bytes_dropped_.load(); }
 
-    // Every request that passed framing, in order, whatever the answer was.
+    // The latest requests that passed framing (at most Options::request_log_limit), in order,
+    // whatever the answer was.
     std::vector<LoggedRequest> requests() const;
     std::vector<uint32_t> request_codes() const;
 
@@ -69,13 +71,20 @@ public:
     Bytes option_bytes() const;
     at_writer_config config() const;
     uint32_t baudrate() const;
+    // Rate of the writer's UART: the start rate, then each acknowledged change (follow_baud).
+    uint32_t uart_baud() const { return uart_baud_.load(); }
 
 private:
     using Clock = std::chrono::steady_clock;
 
     void launch(int fd, bool pty, bool fresh);
     void serve();
-    void receive(Clock::time_point now);
+    void receive();
+    bool host_at_uart_rate(size_t count);
+    void switch_uart(uint32_t baud);
+    void take_frames();
+    void log_request(const Frame &frame);
+    uint32_t count_occurrence(uint32_t code);
     bool far_end_closed();
     void watch_events();
     void handle(const Frame &frame);
@@ -92,7 +101,7 @@ private:
     uint64_t now_ms() const;
 
     Options options_;
-    const Fault *pace_ = nullptr;
+    uint32_t pace_baud_ = 0; // 0: unpaced
     const Fault *split_ = nullptr;
 
     int fd_ = -1;
@@ -110,6 +119,7 @@ private:
     std::atomic<uint64_t> bytes_received_{0};
     std::atomic<uint64_t> bytes_sent_{0};
     std::atomic<uint64_t> bytes_dropped_{0};
+    std::atomic<uint32_t> uart_baud_{0};
 
     FrameReader reader_;
     Clock::time_point epoch_ = Clock::now();
@@ -119,7 +129,7 @@ private:
 
     mutable std::mutex mutex_; // guards model_ and log_
     WriterModel model_;
-    std::vector<LoggedRequest> log_;
+    std::deque<LoggedRequest> log_;
 };
 
 } // namespace sim

@@ -158,17 +158,32 @@ TEST_P(StepFails, WithItsLineAndSendsNothingMore) {
     EXPECT_EQ(model.count(step.code), step.occurrence);
 }
 
+// A record reply that carries only its first bytes: the rest of the record would come from an
+// earlier frame. A chip id's first byte is its length, here 12 with 11 bytes behind it.
+Reply short_record(uint32_t code, size_t bytes) {
+    Bytes payload(bytes, 0x5A);
+    if (code == AT_RSP_TARGET_ID) {
+        payload[0] = 12;
+    }
+    return Reply::data(code, payload);
+}
+
 const StepFailure k_step_failures[] = {
     {"WriterInfoRefused", AT_CMD_GET_WRITER_INFO, 1, Reply::nack(0x101),
      "[Error]:[00000101]:kelvrano AT get writer information failure..."},
     {"NoWriter", AT_CMD_GET_WRITER_INFO, 1, Reply::silence(),
      "[Error]:[0000000D]:kelvrano AT get writer information failure..."},
+    {"WriterInfoShort", AT_CMD_GET_WRITER_INFO, 1, short_record(AT_RSP_WRITER_INFO, 63),
+     "[Error]:[00000000]:kelvrano AT get writer information failure..."},
     {"ProjectAnnouncementRefused", AT_CMD_LOAD_PROJECT, 1, Reply::nack(0x102),
      "[Error]:[00000102]:kelvrano load project failure ..."},
     {"ProjectChunkRefused", AT_CMD_LOAD_PROJECT_DATA, 33, Reply::nack(0xA5A5A5A5),
      "[Error]:[A5A5A5A5]:kelvrano load project failure ..."},
     {"ConfigReadRefused", AT_CMD_GET_WRITER_CONFIG, 1, Reply::nack(0x104),
      "[Error]:[00000104]:kelvrano AT get writer configuration failure..."},
+    // Nothing is written back: a short record would go to the writer with stale bytes.
+    {"ConfigReadShort", AT_CMD_GET_WRITER_CONFIG, 1, short_record(AT_RSP_WRITER_CONFIG, 69),
+     "[Error]:[00000000]:kelvrano AT get writer configuration failure..."},
     {"ConfigWriteRefused", AT_CMD_SET_WRITER_CONFIG, 1, Reply::nack(0x105),
      "[Error]:[00000105]:kelvrano AT set writer configuration failure..."},
     {"BaudrateRefused", AT_CMD_SET_BAUDRATE, 1, Reply::nack(0x107),
@@ -181,6 +196,8 @@ const StepFailure k_step_failures[] = {
     {"TargetIdRefused", AT_CMD_GET_TARGET_ID, 1, Reply::nack(0x109),
      "[Error]:[00000109]:kelvrano get target id failure ..."},
     {"TargetIdAcknowledged", AT_CMD_GET_TARGET_ID, 1, Reply::ack(),
+     "[Error]:[00000000]:kelvrano get target id failure ..."},
+    {"TargetIdShort", AT_CMD_GET_TARGET_ID, 1, short_record(AT_RSP_TARGET_ID, 12),
      "[Error]:[00000000]:kelvrano get target id failure ..."},
     {"FlashReadRefused", AT_CMD_READ_TARGET_MEMORY, 70, Reply::nack(0x10A),
      "[Error]:[0000010A]:kelvrano read target memory failure ..."},
@@ -196,6 +213,8 @@ const StepFailure k_step_failures[] = {
      "[Error]:[0000010F]:kelvrano write target user's option byte failure ..."},
     {"ProjectInfoRefused", AT_CMD_GET_PROJECT_INFO, 1, Reply::nack(0x110),
      "[Error]:[00000110]:kelvrano get project information failure ..."},
+    {"ProjectInfoShort", AT_CMD_GET_PROJECT_INFO, 1, short_record(AT_RSP_PROJECT_INFO, 8),
+     "[Error]:[00000000]:kelvrano get project information failure ..."},
     {"StartOfflineRefused", AT_CMD_START_OFFLINE, 1, Reply::nack(0x111),
      "[Error]:[00000111]:kelvrano start offline program failure ..."},
     {"OfflineQueryNotSent", AT_CMD_QUERY_OFFLINE, 3, Reply::failed_write(),
@@ -444,6 +463,16 @@ TEST(TargetId, LengthAbove16DumpsTheSixteenBytesOfId) {
                              "0xA7,0xA8,0xA9,0xAA,0xAB,0xAC,0xAD,0xAE,0xAF,}");
     ASSERT_LT(dump + 1, run.lines.size());
     EXPECT_EQ(run.lines[dump + 1], "[Debug]:kelvrano get target id successfully ...");
+}
+
+// Only the bytes shown need to have arrived, not the whole 17-byte record.
+TEST(TargetId, ShortRecordHoldingTheIdItNamesIsDumped) {
+    SoundWriter model(
+        fault_at(AT_CMD_GET_TARGET_ID, 1, Reply::data(AT_RSP_TARGET_ID, {3, 0x01, 0xAB, 0x10})));
+    const BenchmarkRun run = run_against(model);
+    EXPECT_TRUE(run.passed);
+    EXPECT_LT(find_line(run.lines, "[Debug]:$Target chip id[3]:{0x01,0xAB,0x10,}"),
+              run.lines.size());
 }
 
 } // namespace

@@ -1,0 +1,58 @@
+// Target memory images and the files they come from and go to: Intel HEX in and out, raw
+// binaries, and file writes that never leave a half-written file behind.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvat {
+
+struct Segment {
+    uint32_t address = 0;
+    std::vector<uint8_t> data;
+
+    bool operator==(const Segment &) const = default;
+};
+
+// Sorted by address, no overlaps, touching segments merged, no empty segments.
+using Image = std::vector<Segment>;
+
+// Something the user gave is wrong (a file, an option's value): the tool exits with status 2.
+class InputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads Intel HEX: data (00), end of file (01), extended segment (02) and extended linear (04)
+// address records; start addresses (03, 05) are checked and ignored. Records may come in any
+// order and may repeat bytes as long as they agree. A file without an end-of-file record, or with
+// any record after it, is refused: it was most likely cut short or two files were joined. Lines
+// end in LF or CR LF; blank lines are skipped. Throws InputError("line N: reason").
+Image parse_ihex(std::string_view text);
+
+// Writes 16-byte data records, an extended linear address record wherever the upper 16 address
+// bits change (no record crosses a 64 KiB boundary), and the end-of-file record. Throws
+// std::length_error for a segment that runs past 4 GiB.
+std::string format_ihex(const Image &image);
+
+// True for names ending in .hex or .ihex, in any case.
+bool is_ihex_path(std::string_view path);
+
+// An Intel HEX file (which carries its own addresses, so address must be empty) or a raw binary
+// placed at address (then required). An empty binary gives an empty image. Throws InputError
+// naming the file.
+Image read_image_file(const std::string &path, std::optional<uint32_t> address);
+
+// The whole file. Throws InputError naming the file and saying what went wrong.
+std::vector<uint8_t> read_file(const std::string &path);
+
+// Writes bytes to a new file in path's folder, flushes it to the disk and renames it over path,
+// so that path holds either its old contents or all of the new ones. An existing file's
+// permissions are kept. On failure the new file is removed and std::runtime_error names path.
+void write_file_atomic(const std::string &path, std::string_view bytes);
+
+} // namespace kvat

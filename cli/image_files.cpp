@@ -1,0 +1,236 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "image.hpp"
+
+namespace kvat {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string reason(int error) {
+    return std::generic_category().message(error);
+}
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+    if (text.size() < suffix.size()) {
+        return false;
+    }
+    text.remove_prefix(text.size() - suffix.size());
+    for (size_t i = 0; i < suffix.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != suffix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+#ifdef _WIN32
+FILE *open_for_reading(const std::string &path) {
+    return _wfopen(fs::path(path).c_str(), L"rb");
+}
+
+int create_exclusive(const std::string &path) {
+    return _wopen(fs::path(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                  _S_IREAD | _S_IWRITE);
+}
+
+int write_some(int fd, const char *data, size_t size) {
+    return _write(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+}
+
+int flush_to_disk(int fd) {
+    return _commit(fd);
+}
+
+int close_file(int fd) {
+    return _close(fd);
+}
+
+void keep_mode(int, const std::string &) {}
+
+// std::rename does not replace an existing file on Windows.
+int replace_file(const std::string &from, const std::string &to) {
+    if (MoveFileExW(fs::path(from).c_str(), fs::path(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return 0;
+    }
+    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    return -1;
+}
+
+void remove_file(const std::string &path) {
+    _wunlink(fs::path(path).c_str());
+}
+#else
+FILE *open_for_reading(const std::string &path) {
+    return std::fopen(path.c_str(), "rb");
+}
+
+int create_exclusive(const std::string &path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+int write_some(int fd, const char *data, size_t size) {
+    return static_cast<int>(::write(fd, data, std::min<size_t>(size, 1u << 30)));
+}
+
+int flush_to_disk(int fd) {
+    return ::fsync(fd);
+}
+
+int close_file(int fd) {
+    return ::close(fd);
+}
+
+// A replaced file keeps who may read it.
+void keep_mode(int fd, const std::string &path) {
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0) {
+        ::fchmod(fd, old.st_mode & 07777);
+    }
+}
+
+int replace_file(const std::string &from, const std::string &to) {
+    return std::rename(from.c_str(), to.c_str());
+}
+
+void remove_file(const std::string &path) {
+    ::unlink(path.c_str());
+}
+#endif
+
+// A new file beside path, under a name nobody else uses; its descriptor and name.
+std::pair<int, std::string> create_temp_beside(const std::string &path) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".tmp-%08x", static_cast<unsigned>(random()));
+        std::string temp = path + suffix;
+        const int fd = create_exclusive(temp);
+        if (fd >= 0) {
+            return {fd, std::move(temp)};
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    throw std::runtime_error(path + ": cannot create a file beside it: " + reason(errno));
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const int written = write_some(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            throw std::system_error(written < 0 ? errno : EIO, std::generic_category());
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+} // namespace
+
+bool is_ihex_path(std::string_view path) {
+    return ends_with_ignoring_case(path, ".hex") || ends_with_ignoring_case(path, ".ihex");
+}
+
+std::vector<uint8_t> read_file(const std::string &path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (status.type() == fs::file_type::not_found) {
+        throw InputError(path + ": no such file");
+    }
+    if (status.type() == fs::file_type::directory) {
+        throw InputError(path + ": is a folder, not a file");
+    }
+    FILE *file = open_for_reading(path);
+    if (file == nullptr) {
+        throw InputError(path + ": cannot open: " + reason(errno));
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    size_t got;
+    errno = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    const int failed = !std::ferror(file) ? 0 : errno != 0 ? errno : EIO;
+    std::fclose(file);
+    if (failed != 0) {
+        throw InputError(path + ": cannot read: " + reason(failed));
+    }
+    return bytes;
+}
+
+Image read_image_file(const std::string &path, std::optional<uint32_t> address) {
+    if (is_ihex_path(path)) {
+        if (address) {
+            throw InputError(path + ": an Intel HEX file carries its own addresses; "
+                                    "give no address with it");
+        }
+        const std::vector<uint8_t> bytes = read_file(path);
+        try {
+            return parse_ihex(
+                std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+        } catch (const InputError &error) {
+            throw InputError(path + ": " + error.what());
+        }
+    }
+    if (!address) {
+        throw InputError(path + ": a raw binary file needs the address to place it at");
+    }
+    std::vector<uint8_t> bytes = read_file(path);
+    if (*address + uint64_t{bytes.size()} > uint64_t{1} << 32) {
+        throw InputError(path + ": " + std::to_string(bytes.size()) +
+                         " bytes at this address run past the 4 GiB address space");
+    }
+    if (bytes.empty()) {
+        return {};
+    }
+    return {Segment{*address, std::move(bytes)}};
+}
+
+void write_file_atomic(const std::string &path, std::string_view bytes) {
+    auto [fd, temp] = create_temp_beside(path);
+    try {
+        keep_mode(fd, path);
+        write_all(fd, bytes);
+        if (flush_to_disk(fd) != 0) {
+            throw std::system_error(errno, std::generic_category());
+        }
+        const int closing = close_file(fd);
+        fd = -1;
+        if (closing != 0) {
+            throw std::system_error(errno, std::generic_category());
+        }
+        if (replace_file(temp, path) != 0) {
+            throw std::system_error(errno, std::generic_category());
+        }
+    } catch (const std::system_error &error) {
+        if (fd >= 0) {
+            close_file(fd);
+        }
+        remove_file(temp);
+        throw std::runtime_error(path + ": cannot write: " + reason(error.code().value()));
+    }
+}
+
+} // namespace kvat

@@ -1,0 +1,19 @@
+// Numbers the user types and byte blocks shown to the user.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kvat {
+
+// A decimal or 0x-prefixed hexadecimal number (either case) of at most max. Signs, blanks and
+// empty text are refused. Throws InputError("'TEXT' is not a number" or "'TEXT' is above MAX").
+uint64_t parse_number(std::string_view text, uint64_t max = UINT32_MAX);
+
+// Lines of "AAAAAAAA: 16 hex bytes  |ascii|", each ending in "\n", the first at address; a short
+// last line is padded so its text column lines up. Unprintable bytes show as '.'.
+std::string format_hex_dump(uint32_t address, std::span<const uint8_t> bytes);
+
+} // namespace kvat

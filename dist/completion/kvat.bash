@@ -1,0 +1,108 @@
+# bash completion for kvat: commands, options, port names from `kvat ports` and file names
+# where a command takes a file.
+
+_kvat_ports() {
+    # The listing opens no port, so it is safe to run on every completion.
+    local json
+    json=$("${1:-kvat}" --json ports 2>/dev/null) || return
+    grep -o '"name": *"[^"]*"' <<<"$json" | sed 's/^"name": *"//; s/"$//'
+}
+
+_kvat() {
+    local cur prev words cword
+    _init_completion || return
+
+    local global_with_value='-p --port --wait -b --baud --connect-baud --retries'
+    local global_flags='--no-restore --json -q --quiet -v --verbose --trace -h --help --version'
+    local commands='ports info config target read write verify erase option-bytes project
+        offline broadcast firmware demo'
+
+    # Find the command and its subcommand behind the global options.
+    local i=1 command='' sub='' word
+    while [[ $i -lt $cword ]]; do
+        word=${words[i]}
+        if [[ -z $command ]]; then
+            if [[ " $global_with_value " == *" $word "* ]]; then
+                ((i++))
+            elif [[ $word != -* ]]; then
+                command=$word
+            fi
+        elif [[ -z $sub && $word != -* ]]; then
+            sub=$word
+            break
+        fi
+        ((i++))
+    done
+
+    case $prev in
+    -p | --port)
+        COMPREPLY=($(compgen -W "auto $(_kvat_ports "${words[0]}")" -- "$cur"))
+        return
+        ;;
+    -o | --file)
+        _filedir
+        return
+        ;;
+    -b | --baud | --connect-baud)
+        COMPREPLY=($(compgen -W '9600 19200 38400 57600 115200 230400 460800 921600' -- "$cur"))
+        return
+        ;;
+    --wait)
+        # The global --wait takes seconds; offline start's --wait takes nothing.
+        [[ -z $command ]] && return
+        ;;
+    --retries | --timeout | --address | --name | --byte | --word | --reply-timeout)
+        return
+        ;;
+    esac
+
+    if [[ -z $command ]]; then
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "$global_with_value $global_flags" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+        fi
+        return
+    fi
+
+    local subs='' options='--help' files=''
+    case $command in
+    config) subs='get set' ;;
+    target)
+        subs='connect id'
+        [[ $sub == connect ]] && options+=' --timeout'
+        ;;
+    option-bytes)
+        subs='read write'
+        [[ $sub == write ]] && options+=' --vendor --user'
+        ;;
+    project)
+        subs='load info'
+        [[ $sub == load ]] && options+=' --name' && files=1
+        ;;
+    offline)
+        subs='start status'
+        [[ $sub == start ]] && options+=' --wait --timeout'
+        ;;
+    firmware) subs='run' ;;
+    read) options+=' -o' ;;
+    write)
+        options+=' --address --no-erase --no-verify'
+        files=1
+        ;;
+    verify)
+        options+=' --address'
+        files=1
+        ;;
+    broadcast) options+=' --file --byte --word --reply-timeout' ;;
+    esac
+
+    if [[ -n $subs && -z $sub && $cur != -* ]]; then
+        COMPREPLY=($(compgen -W "$subs" -- "$cur"))
+    elif [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    elif [[ -n $files ]]; then
+        _filedir
+    fi
+}
+complete -F _kvat kvat
