@@ -1,7 +1,5 @@
-#include "log.h"
-#include "serial_port_app.hpp"
+#include "demo_main.hpp"
 
-int main() {
-    print_banner();
-    return host_app.run(false, serial_write, nullptr);
+int main(int argc, char **) {
+    return demo_main(argc);
 }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kvat_version.h"
 #include "writer_sim.hpp"
 
 namespace {
@@ -32,7 +33,15 @@ const char kUsage[] =
     "  --offline-ms MS         advance the offline counters over MS ms instead of per query\n"
     "  --broadcast-answer      answer broadcasts with a 400 record instead of staying silent\n"
     "  --no-target-check       accept target commands before the target is connected\n"
+    "  --follow-baud           switch the writer's UART to each acknowledged baud rate; from\n"
+    "                          then on it hears only a host whose side of the terminal is set\n"
+    "                          to that rate, and paces at it when pace= is on\n"
+    "  --start-baud RATE       start the writer's UART at RATE, as an earlier run may have left\n"
+    "                          it (9600); implies --follow-baud\n"
+    "  --refuse-unerased       refuse flash writes over bytes that are not erased (0x105)\n"
+    "                          instead of clearing bits as NOR flash does\n"
     "  --fault NAME[=ARGS]     misbehave as below; repeatable, faults combine\n"
+    "  --version               print the version and the git revision\n"
     "  --help                  show this text\n"
     "\n"
     "Faults:\n";
@@ -47,7 +56,7 @@ uint32_t count_arg(const char *option, const char *text) {
     return static_cast<uint32_t>(value);
 }
 
-sim::Options parse(int argc, char **argv, std::string &link, bool &help) {
+sim::Options parse(int argc, char **argv, std::string &link, bool &help, bool &version) {
     sim::Options options;
     // Nobody reads the request log of a program that runs for hours; --trace prints as it goes.
     options.request_log_limit = 0;
@@ -79,6 +88,18 @@ sim::Options parse(int argc, char **argv, std::string &link, bool &help) {
             options.broadcast_answer = true;
         } else if (arg == "--no-target-check") {
             options.target_required = false;
+        } else if (arg == "--follow-baud") {
+            options.follow_baud = true;
+        } else if (arg == "--start-baud") {
+            options.start_baud = count_arg("--start-baud", value());
+            options.follow_baud = true;
+            if (options.start_baud == 0) {
+                throw std::invalid_argument("--start-baud: a rate of 0");
+            }
+        } else if (arg == "--refuse-unerased") {
+            options.refuse_unerased_writes = true;
+        } else if (arg == "--version") {
+            version = true;
         } else if (arg == "--fault") {
             options.add_fault(value());
         } else {
@@ -93,12 +114,17 @@ sim::Options parse(int argc, char **argv, std::string &link, bool &help) {
 int main(int argc, char **argv) {
     std::string link;
     bool help = false;
+    bool version = false;
     sim::Options options;
     try {
-        options = parse(argc, argv, link, help);
+        options = parse(argc, argv, link, help, version);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "kvat-sim: %s\n", e.what());
         return 2;
+    }
+    if (version) {
+        std::printf("kvat-sim %s (rev %s)\n", KVAT_VERSION, KVAT_REVISION);
+        return 0;
     }
     if (help) {
         std::fputs(kUsage, stdout);

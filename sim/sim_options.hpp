@@ -21,7 +21,7 @@ enum Error : uint32_t {
     kErrBadAddress = 0x102,       // range outside the memory model, or erase outside flash
     kErrTargetOffline = 0x103,    // target command before the target is connected
     kErrTargetConnecting = 0x104, // status poll while the connection is still being made
-    kErrNotErased = 0x105,        // flash write over bytes that are not erased
+    kErrNotErased = 0x105,        // flash write over bytes not erased (refuse_unerased_writes)
     kErrNoDownload = 0x106,       // project chunk without an announcement
     kErrChunkOrder = 0x107,       // chunk not at the next offset, or past the announced size
     kErrProjectCrc = 0x108,       // the received image does not match the announced CRC-32
@@ -107,6 +107,16 @@ struct Options {
 
     // How long a started request frame may wait for its next byte before it is given up.
     uint32_t incomplete_frame_ms = 200;
+
+    // The rate the writer's UART starts at. With follow_baud it switches to the rate of every
+    // acknowledged set-baudrate and hears only a host whose side of the pty is set to its rate
+    // (pacing follows it too); without, any rate is heard and set-baudrate is only recorded.
+    uint32_t start_baud = 9600;
+    bool follow_baud = false;
+
+    // Flash is NOR: a write clears bits and only an erase sets them. With this set a write over
+    // bytes that are not erased is refused instead (kErrNotErased).
+    bool refuse_unerased_writes = false;
 
     // How many of the latest requests WriterSim::requests() keeps; 0 keeps none.
     size_t request_log_limit = 1024;

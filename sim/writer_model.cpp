@@ -24,10 +24,8 @@ bool target_command(uint32_t code) {
 } // namespace
 
 WriterModel::WriterModel(const Options &options)
-    : options_(options),
-      config_(options.config), sram_{kSramBase, Bytes(kSramSize), false}, flash_{kFlashBase,
-                                                                                 Bytes(kFlashSize),
-                                                                                 true},
+    : options_(options), config_(options.config), baudrate_(options.start_baud),
+      sram_{kSramBase, Bytes(kSramSize), false}, flash_{kFlashBase, Bytes(kFlashSize), true},
       option_bytes_(options.option_bytes), project_(options.initial_project) {
     for (Region *r : {&sram_, &flash_}) {
         for (uint32_t i = 0; i < r->bytes.size(); ++i) {
@@ -238,12 +236,17 @@ Bytes WriterModel::write_memory(const Bytes &p) {
         return nack_frame(kErrBadAddress);
     }
     auto to = r->bytes.begin() + (address - r->base);
-    // Flash bits only go from 1 to 0 when programmed: the writer verifies and refuses instead of
-    // leaving a mix of old and new bits.
-    if (r->flash && std::any_of(to, to + size, [](uint8_t b) { return b != 0xFF; })) {
+    auto data = p.begin() + 8;
+    if (!r->flash) {
+        std::copy_n(data, size, to);
+        return ack_frame();
+    }
+    if (options_.refuse_unerased_writes &&
+        std::any_of(to, to + size, [](uint8_t b) { return b != 0xFF; })) {
         return nack_frame(kErrNotErased);
     }
-    std::copy_n(p.begin() + 8, size, to);
+    // Programming only clears bits: a write without its erase leaves old and new ANDed.
+    std::transform(to, to + size, data, to, [](uint8_t old, uint8_t b) { return old & b; });
     return ack_frame();
 }
 

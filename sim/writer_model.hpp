@@ -55,7 +55,7 @@ private:
 
     Options options_;
     at_writer_config config_;
-    uint32_t baudrate_ = 9600;
+    uint32_t baudrate_;
     Target target_ = Target::Off;
     uint32_t refusals_left_ = 0;
     Region sram_;

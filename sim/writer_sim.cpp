@@ -44,6 +44,31 @@ Bytes junk(uint32_t count) {
     return bytes;
 }
 
+// The rate a pty's slave side is set to, as its master sees it; 0 when unknown.
+uint32_t host_baud(int master) {
+    static constexpr std::pair<speed_t, uint32_t> kRates[] = {
+        {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
+        {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
+        {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
+        {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
+        {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+        {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
+        {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
+        {B3500000, 3500000}, {B4000000, 4000000},
+    };
+    termios tio{};
+    if (tcgetattr(master, &tio) != 0) {
+        return 0;
+    }
+    speed_t speed = cfgetospeed(&tio);
+    for (auto [code, rate] : kRates) {
+        if (code == speed) {
+            return rate;
+        }
+    }
+    return 0;
+}
+
 std::string describe(const char *dir, const Bytes &frame) {
     char line[160];
     uint32_t code = get_u32(frame.data() + 8);
@@ -61,7 +86,10 @@ std::string describe(const char *dir, const Bytes &frame) {
 } // namespace
 
 WriterSim::WriterSim(Options options) : options_(std::move(options)), model_(options_) {
-    pace_ = fault(Fault::Kind::Pace);
+    if (const Fault *pace = fault(Fault::Kind::Pace)) {
+        pace_baud_ = pace->value;
+    }
+    uart_baud_ = options_.start_baud;
     split_ = fault(Fault::Kind::Split);
 }
 
@@ -330,15 +358,15 @@ void WriterSim::serve() {
                 peer_open_ = false;
             }
         }
-        // A held frame may have timed out without a byte arriving.
-        take_frames();
+        // Everything readable has been read: a held frame may have timed out by now.
+        take_frames(now_ms());
     }
     serving_ = false;
 }
 
-void WriterSim::take_frames() {
+void WriterSim::take_frames(uint64_t now) {
     while (fd_ >= 0 && !stopping_) {
-        FrameReader::Result r = reader_.next(now_ms(), options_.incomplete_frame_ms);
+        FrameReader::Result r = reader_.next(now, options_.incomplete_frame_ms);
         if (r.dropped > 0) {
             bytes_dropped_ += r.dropped;
             trace("drop " + std::to_string(r.dropped) + " bytes: " + r.reason);
@@ -349,7 +377,7 @@ void WriterSim::take_frames() {
             }
             continue;
         }
-        if (pace_ != nullptr) {
+        if (pace_baud_ != 0) {
             // The request is complete only when its last byte has crossed the wire.
             nap_until(rx_done_);
         }
@@ -363,14 +391,17 @@ void WriterSim::receive() {
         ssize_t n = read(fd_, buffer, sizeof buffer);
         if (n > 0) {
             bytes_received_ += static_cast<uint64_t>(n);
-            if (pace_ != nullptr) {
-                auto byte_time = std::chrono::nanoseconds(10'000'000'000LL / pace_->value);
+            if (pace_baud_ != 0) {
+                auto byte_time = std::chrono::nanoseconds(10'000'000'000LL / pace_baud_);
                 rx_done_ = std::max(rx_done_, Clock::now()) + byte_time * n;
             }
-            if (!deaf_) {
+            if (!deaf_ && host_at_uart_rate(static_cast<size_t>(n))) {
                 // Answer what has come before reading more, so a flood holds one buffer at most.
-                reader_.feed(buffer, static_cast<size_t>(n), now_ms());
-                take_frames();
+                // Time stands still at the read: the time spent answering is the writer's own,
+                // and what the host sent meanwhile is still unread, not late.
+                uint64_t now = now_ms();
+                reader_.feed(buffer, static_cast<size_t>(n), now);
+                take_frames(now);
             }
             continue;
         }
@@ -385,6 +416,29 @@ void WriterSim::receive() {
         }
         return;
     }
+}
+
+bool WriterSim::host_at_uart_rate(size_t count) {
+    if (!options_.follow_baud || !pty_) {
+        return true;
+    }
+    uint32_t host = host_baud(fd_);
+    if (host == uart_baud_.load()) {
+        return true;
+    }
+    // A UART at the wrong rate reads garbage; nothing of it can frame.
+    bytes_dropped_ += count;
+    trace("drop " + std::to_string(count) + " bytes: the host sends at " + std::to_string(host) +
+          " baud, the writer listens at " + std::to_string(uart_baud_.load()));
+    return false;
+}
+
+void WriterSim::switch_uart(uint32_t baud) {
+    uart_baud_ = baud;
+    if (pace_baud_ != 0) {
+        pace_baud_ = baud;
+    }
+    trace("uart now at " + std::to_string(baud) + " baud");
 }
 
 uint32_t WriterSim::count_occurrence(uint32_t code) {
@@ -454,12 +508,17 @@ void WriterSim::handle(const Frame &frame) {
     }
     trace(describe("tx", *reply));
     send(*reply);
-    if (frame.code == AT_CMD_SET_BAUDRATE && get_u32(reply->data() + 8) == AT_RSP_ACK &&
-        fault(Fault::Kind::SwitchBaud) != nullptr) {
+    if (frame.code != AT_CMD_SET_BAUDRATE || get_u32(reply->data() + 8) != AT_RSP_ACK) {
+        return;
+    }
+    if (fault(Fault::Kind::SwitchBaud) != nullptr) {
         // The UART now runs at another rate: nothing sent at the old one makes sense any more.
         trace("fault: deaf after the baud rate change");
         deaf_ = true;
         reader_.clear();
+    } else if (options_.follow_baud) {
+        // The acknowledgement still went out at the old rate.
+        switch_uart(get_u32(frame.payload.data()));
     }
 }
 
@@ -494,12 +553,12 @@ bool WriterSim::send(const Bytes &bytes) {
 }
 
 bool WriterSim::write_paced(const uint8_t *data, size_t count) {
-    if (pace_ == nullptr) {
+    if (pace_baud_ == 0) {
         return write_all(data, count);
     }
-    auto byte_time = std::chrono::nanoseconds(10'000'000'000LL / pace_->value);
+    auto byte_time = std::chrono::nanoseconds(10'000'000'000LL / pace_baud_);
     // About a millisecond's worth per write: the far end sees the bytes as a UART delivers them.
-    size_t step = std::max<size_t>(1, pace_->value / 10'000);
+    size_t step = std::max<size_t>(1, pace_baud_ / 10'000);
     tx_clock_ = std::max(tx_clock_, Clock::now());
     for (size_t off = 0; off < count; off += step) {
         size_t n = std::min(step, count - off);

@@ -71,6 +71,8 @@ public:
     Bytes option_bytes() const;
     at_writer_config config() const;
     uint32_t baudrate() const;
+    // Rate of the writer's UART: the start rate, then each acknowledged change (follow_baud).
+    uint32_t uart_baud() const { return uart_baud_.load(); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -78,7 +80,9 @@ private:
     void launch(int fd, bool pty, bool fresh);
     void serve();
     void receive();
-    void take_frames();
+    bool host_at_uart_rate(size_t count);
+    void switch_uart(uint32_t baud);
+    void take_frames(uint64_t now);
     void log_request(const Frame &frame);
     uint32_t count_occurrence(uint32_t code);
     bool far_end_closed();
@@ -97,7 +101,7 @@ private:
     uint64_t now_ms() const;
 
     Options options_;
-    const Fault *pace_ = nullptr;
+    uint32_t pace_baud_ = 0; // 0: unpaced
     const Fault *split_ = nullptr;
 
     int fd_ = -1;
@@ -115,6 +119,7 @@ private:
     std::atomic<uint64_t> bytes_received_{0};
     std::atomic<uint64_t> bytes_sent_{0};
     std::atomic<uint64_t> bytes_dropped_{0};
+    std::atomic<uint32_t> uart_baud_{0};
 
     FrameReader reader_;
     Clock::time_point epoch_ = Clock::now();

@@ -125,17 +125,30 @@ TEST(SimProgram, HelpListsTheKnobsAndBadArgumentsAreRefused) {
     Child help = spawn({"--help"});
     const std::string text = read_all(help.out);
     EXPECT_EQ(wait_exit(help.pid), 0);
-    for (const char *knob : {"--link", "--trace", "--status-refusals", "--offline-queries",
-                             "--broadcast-answer", "refuse=CMD:CODE", "hangup=CMD", "noise",
-                             "pace=BAUD", "switch-baud", "short-read", "overclaim"}) {
+    for (const char *knob :
+         {"--link",          "--trace",         "--status-refusals",  "--offline-queries",
+          "--offline-total", "--offline-ms",    "--broadcast-answer", "--no-target-check",
+          "--follow-baud",   "--start-baud",    "--refuse-unerased",  "--version",
+          "--help",          "refuse=CMD:CODE", "hangup=CMD",         "noise",
+          "pace=BAUD",       "switch-baud",     "short-read",         "overclaim"}) {
         EXPECT_NE(text.find(knob), std::string::npos) << knob;
     }
     close(help.out);
     close(help.err);
 
+    Child version = spawn({"--version"});
+    const std::string line = read_all(version.out);
+    EXPECT_EQ(wait_exit(version.pid), 0);
+    EXPECT_EQ(line.rfind("kvat-sim ", 0), 0u) << line;
+    EXPECT_NE(line.find(" (rev "), std::string::npos) << line;
+    EXPECT_EQ(line.back(), '\n');
+    close(version.out);
+    close(version.err);
+
     for (std::vector<std::string> bad : {std::vector<std::string>{"--fault", "refuse=1"},
                                          {"--bogus"},
                                          {"--status-refusals", "x"},
+                                         {"--start-baud", "0"},
                                          {"--link"}}) {
         Child child = spawn(bad);
         EXPECT_EQ(wait_exit(child.pid), 2) << bad[0];

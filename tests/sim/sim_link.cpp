@@ -34,9 +34,19 @@ int open_slave(const std::string &path) {
         termios tio{};
         tcgetattr(fd, &tio);
         cfmakeraw(&tio);
+        tio.c_cflag |= CLOCAL | CREAD;
         tcsetattr(fd, TCSANOW, &tio);
+        set_speed(fd, B9600);
     }
     return fd;
+}
+
+void set_speed(int fd, speed_t speed) {
+    termios tio{};
+    EXPECT_EQ(tcgetattr(fd, &tio), 0);
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    EXPECT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
 }
 
 Bytes talk(int fd, const Bytes &bytes, std::chrono::milliseconds quiet,

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <termios.h>
+
 #include "at_protocol.h"
 #include "writer_sim.hpp"
 
@@ -25,8 +27,10 @@ Bytes talk(int fd, const Bytes &bytes,
            std::chrono::milliseconds quiet = std::chrono::milliseconds(100),
            std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
-// Opens a pty slave raw and non-blocking; fails the test on error.
+// Opens a pty slave raw 8N1 at 9600 baud and non-blocking; fails the test on error.
 int open_slave(const std::string &path);
+// Sets both directions of a terminal to speed (a termios B constant).
+void set_speed(int fd, speed_t speed);
 
 // One line at a time: the engine's write callback is a plain function pointer.
 class SimLink {

@@ -65,6 +65,36 @@ TEST(WriterSim, WriterInfoAndConfigurationRoundTrip) {
     EXPECT_TRUE(at_get_writer_info(link.ctx(), &info));
 }
 
+TEST(WriterSim, FollowsTheBaudRateAndHearsOnlyAHostAtIt) {
+    Options options;
+    options.follow_baud = true;
+    SimLink link(options);
+    at_context *ctx = link.ctx();
+    at_writer_info info{};
+    ASSERT_TRUE(at_set_baudrate(ctx, 115200));
+    EXPECT_EQ(link.sim().uart_baud(), 115200u);
+    const uint64_t dropped = link.sim().bytes_dropped();
+    EXPECT_FALSE(at_transact(ctx, AT_CMD_GET_WRITER_INFO, 300)) << "the host is still at 9600";
+    EXPECT_EQ(link.sim().bytes_dropped(), dropped + 24);
+    set_speed(link.fd(), B115200);
+    EXPECT_TRUE(at_get_writer_info(ctx, &info));
+    EXPECT_EQ(link.sim().request_codes(),
+              (std::vector<uint32_t>{AT_CMD_SET_BAUDRATE, AT_CMD_GET_WRITER_INFO}));
+}
+
+TEST(WriterSim, WriterLeftAtAnotherRateHearsNothingAtTheDefault) {
+    Options options;
+    options.follow_baud = true;
+    options.start_baud = 115200;
+    SimLink link(options);
+    at_writer_info info{};
+    EXPECT_FALSE(at_transact(link.ctx(), AT_CMD_GET_WRITER_INFO, 300));
+    EXPECT_TRUE(link.sim().request_codes().empty());
+    set_speed(link.fd(), B115200);
+    EXPECT_TRUE(at_get_writer_info(link.ctx(), &info));
+    EXPECT_EQ(link.sim().baudrate(), 115200u);
+}
+
 TEST(WriterSim, TargetConnectsAfterTheConfiguredRefusals) {
     Options options;
     options.status_refusals = 2;
@@ -112,8 +142,13 @@ TEST(WriterSim, MemoryReadsShowWritesAndErases) {
     EXPECT_EQ(block_data(block), expect);
     EXPECT_EQ(*link.sim().memory(0x20000110, 16), model_memory(0x20000110, 16));
 
-    EXPECT_FALSE(at_write_target_memory(ctx, 0x08001000, data.data(), 16));
-    EXPECT_EQ(at_last_error(ctx), sim::kErrNotErased);
+    // NOR flash: a write without its erase only clears bits.
+    ASSERT_TRUE(at_write_target_memory(ctx, 0x08001000, data.data(), 16));
+    Bytes anded = model_memory(0x08001000, 16);
+    for (size_t i = 0; i < 16; ++i) {
+        anded[i] &= data[i];
+    }
+    EXPECT_EQ(*link.sim().memory(0x08001000, 16), anded);
 
     // The demo's unaligned range touches sectors 0x08001000, 0x08001800 and 0x08002000 (2 KiB).
     ASSERT_TRUE(at_erase_target_sector(ctx, 0x080015FF, 4098, 10000));
