@@ -358,15 +358,15 @@ void WriterSim::serve() {
                 peer_open_ = false;
             }
         }
-        // A held frame may have timed out without a byte arriving.
-        take_frames();
+        // Everything readable has been read: a held frame may have timed out by now.
+        take_frames(now_ms());
     }
     serving_ = false;
 }
 
-void WriterSim::take_frames() {
+void WriterSim::take_frames(uint64_t now) {
     while (fd_ >= 0 && !stopping_) {
-        FrameReader::Result r = reader_.next(now_ms(), options_.incomplete_frame_ms);
+        FrameReader::Result r = reader_.next(now, options_.incomplete_frame_ms);
         if (r.dropped > 0) {
             bytes_dropped_ += r.dropped;
             trace("drop " + std::to_string(r.dropped) + " bytes: " + r.reason);
@@ -397,8 +397,11 @@ void WriterSim::receive() {
             }
             if (!deaf_ && host_at_uart_rate(static_cast<size_t>(n))) {
                 // Answer what has come before reading more, so a flood holds one buffer at most.
-                reader_.feed(buffer, static_cast<size_t>(n), now_ms());
-                take_frames();
+                // Time stands still at the read: the time spent answering is the writer's own,
+                // and what the host sent meanwhile is still unread, not late.
+                uint64_t now = now_ms();
+                reader_.feed(buffer, static_cast<size_t>(n), now);
+                take_frames(now);
             }
             continue;
         }

@@ -82,7 +82,7 @@ private:
     void receive();
     bool host_at_uart_rate(size_t count);
     void switch_uart(uint32_t baud);
-    void take_frames();
+    void take_frames(uint64_t now);
     void log_request(const Frame &frame);
     uint32_t count_occurrence(uint32_t code);
     bool far_end_closed();

@@ -94,6 +94,58 @@ TEST(FrameReader, TruncatedRequestDoesNotSwallowTheNext) {
     EXPECT_EQ(r.dropped, 10u);
 }
 
+// A header that claims 1000 bytes: whatever follows it is taken for its body.
+Bytes stray_header() {
+    Bytes h{'K', 'V', 'A', 'T'};
+    sim::append_u32(h, 1000);
+    return h;
+}
+
+TEST(FrameReader, StrayHeadersCostOneWaitInAll) {
+    const Bytes info = request(AT_CMD_GET_WRITER_INFO, u32le(0));
+    Bytes input;
+    for (int i = 0; i < 50; ++i) {
+        input = cat({input, stray_header()});
+    }
+    input = cat({input, info});
+    FrameReader reader;
+    reader.feed(input.data(), input.size(), 0);
+    EXPECT_FALSE(reader.next(0, 200).frame);
+    EXPECT_FALSE(reader.next(199, 200).frame);
+    FrameReader::Result r = reader.next(200, 200);
+    ASSERT_TRUE(r.frame) << "every header behind the first has waited as long";
+    EXPECT_EQ(r.frame->code, AT_CMD_GET_WRITER_INFO);
+    EXPECT_EQ(r.dropped, 400u);
+}
+
+TEST(FrameReader, DribbleBehindAStrayHeaderHoldsARequestOneWaitAtMost) {
+    const Bytes info = request(AT_CMD_GET_WRITER_INFO, u32le(0));
+    const Bytes header = stray_header();
+    const uint8_t dribble = 0x55;
+    FrameReader reader;
+    reader.feed(header.data(), header.size(), 0);
+    EXPECT_FALSE(reader.next(0, 200).frame);
+    reader.feed(info.data(), info.size(), 10);
+    EXPECT_FALSE(reader.next(10, 200).frame);
+    EXPECT_EQ(reader.deadline(200), 210u);
+    reader.feed(&dribble, 1, 160);
+    EXPECT_FALSE(reader.next(160, 200).frame);
+    EXPECT_EQ(reader.deadline(200), 210u) << "the byte does not extend the request's wait";
+    FrameReader::Result r = reader.next(210, 200);
+    ASSERT_TRUE(r.frame);
+    EXPECT_EQ(r.frame->code, AT_CMD_GET_WRITER_INFO);
+    EXPECT_EQ(r.dropped, header.size());
+
+    // A request that comes slowly with nothing behind it is waited for byte by byte.
+    FrameReader slow;
+    for (size_t i = 0; i < info.size(); ++i) {
+        slow.feed(&info[i], 1, i * 150);
+        r = slow.next(i * 150 + 149, 200);
+        EXPECT_EQ(r.dropped, 0u);
+        ASSERT_EQ(r.frame.has_value(), i + 1 == info.size()) << "byte " << i;
+    }
+}
+
 TEST(CommandTable, PayloadSizesAsTheWriterChecksThem) {
     struct Case {
         uint32_t code;
