@@ -168,6 +168,18 @@ TEST_F(KvatTool, IntelHexRoundTripWithTwoSegments) {
     EXPECT_EQ(writer().memory(k_flash + 0x0FF0, 40), image[0].data);
 }
 
+// NOR flash only clears bits, so a write without its erase shows up in the verify.
+TEST_F(KvatTool, WriteWithoutEraseFailsItsVerify) {
+    start();
+    folder_.write("a.bin", std::string(64, '\x0F'));
+    folder_.write("b.bin", std::string(64, '\xF0'));
+    ASSERT_EQ(kvat({"write", folder_.file("a.bin"), "--address", "0x08000400"}).exit_code, 0);
+    const KvatRun run =
+        kvat({"write", folder_.file("b.bin"), "--address", "0x08000400", "--no-erase"});
+    EXPECT_EQ(run.exit_code, 5);
+    EXPECT_NE(run.err.find("0x08000400"), std::string::npos) << run.err;
+}
+
 TEST_F(KvatTool, ReadWithoutFileGivesTheBytesInHex) {
     start();
     const KvatRun run = kvat({"read", "0x20000000", "300"});
@@ -308,6 +320,40 @@ TEST_F(KvatTool, WriterFailuresMapToTheirExitCodes) {
         EXPECT_EQ(run.exit_code, c.exit_code) << *c.faults.begin() << "\n" << run.err;
         EXPECT_EQ(run.json()["error"]["name"], c.name) << *c.faults.begin();
     }
+}
+
+sim::Options writer_at(uint32_t baud) {
+    sim::Options options;
+    options.follow_baud = true;
+    options.start_baud = baud;
+    return options;
+}
+
+TEST_F(KvatTool, FindsTheWriterAtAnotherRateSwitchesAndRestores) {
+    start(writer_at(115200));
+    const KvatRun run = kvat({"--baud", "230400", "info"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.json()["baud"], 230400);
+    EXPECT_NE(run.err.find("found the writer at 115200 baud"), std::string::npos) << run.err;
+    EXPECT_EQ(writer().baudrate(), 115200u);
+    const std::vector<uint32_t> codes = writer().request_codes();
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back(), AT_CMD_SET_BAUDRATE);
+
+    const KvatRun kept = kvat({"--baud", "57600", "--no-restore", "info"});
+    ASSERT_EQ(kept.exit_code, 0) << kept.err;
+    EXPECT_EQ(writer().baudrate(), 57600u);
+}
+
+TEST_F(KvatTool, WorksAtTheFoundRateWhenTheWriterRefusesTheSwitch) {
+    sim::Options options = writer_at(9600);
+    options.add_fault("refuse=6:0x42");
+    start(options);
+    const KvatRun run = kvat({"--baud", "921600", "target", "id"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.json()["baud"], 9600);
+    EXPECT_NE(run.err.find("did not switch to 921600"), std::string::npos) << run.err;
+    EXPECT_EQ(writer().baudrate(), 9600u);
 }
 
 TEST_F(KvatTool, UnpluggedDuringReadLeavesNoFileAndSaysHowFarItGot) {
