@@ -125,6 +125,9 @@ struct Options {
 
     // Called on the serving thread with one line per decoded frame or dropped bytes.
     std::function<void(const std::string &line)> trace;
+    // Called on the serving thread when the host's side of the pty is not raw 8N1 at the
+    // writer's rate, with what is wrong.
+    std::function<void(const std::string &message)> warn;
 
     // Parses NAME[=ARGS] as listed in Fault::Kind; throws std::invalid_argument with a message
     // that names the problem.
