@@ -61,6 +61,13 @@ int hex_digit(char c) {
     return -1;
 }
 
+// A character of the file for a message; control bytes by their value, so that a message never
+// carries them to the terminal.
+std::string shown(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F ? "'" + std::string(1, c) + "'" : "byte " + hex(byte, 2);
+}
+
 Record parse_record(std::string_view line, size_t number) {
     if (line.front() != ':') {
         fail(number, "does not start with ':'");
@@ -72,8 +79,7 @@ Record parse_record(std::string_view line, size_t number) {
         const int high = hex_digit(digits[i]);
         const int low = i + 1 < digits.size() ? hex_digit(digits[i + 1]) : 0;
         if (high < 0 || low < 0) {
-            fail(number, "'" + std::string(1, digits[high < 0 ? i : i + 1]) +
-                             "' is not a hexadecimal digit");
+            fail(number, shown(digits[high < 0 ? i : i + 1]) + " is not a hexadecimal digit");
         }
         bytes.push_back(static_cast<uint8_t>(high << 4 | low));
     }
