@@ -544,26 +544,34 @@ void WriterSim::handle(const Frame &frame) {
     if (!reply) {
         return;
     }
+    Bytes out; // what goes out in one write with the reply
     for (const Fault &g : options_.faults) {
         if (!g.selects(frame.code, occurrence)) {
             continue;
         }
+        const char *how = g.glued ? ", glued to the reply" : "";
         if (g.kind == Fault::Kind::BadCrc) {
             Bytes bad = *reply;
             bad.back() ^= 0xFF;
-            trace("fault: " + describe("tx", bad) + " with a bad crc");
-            if (!send(bad) || !nap(std::chrono::milliseconds(g.delay_ms))) {
-                return;
-            }
+            trace("fault: " + describe("tx", bad) + " with a bad crc" + how);
+            out.insert(out.end(), bad.begin(), bad.end());
         } else if (g.kind == Fault::Kind::Garbage) {
-            trace("fault: " + std::to_string(g.value) + " junk bytes");
-            if (!send(junk(g.value)) || !nap(std::chrono::milliseconds(g.delay_ms))) {
+            trace("fault: " + std::to_string(g.value) + " junk bytes" + how);
+            Bytes bytes = junk(g.value);
+            out.insert(out.end(), bytes.begin(), bytes.end());
+        } else {
+            continue;
+        }
+        if (!g.glued) {
+            if (!send(out) || !nap(std::chrono::milliseconds(g.delay_ms))) {
                 return;
             }
+            out.clear();
         }
     }
     trace(describe("tx", *reply));
-    send(*reply);
+    out.insert(out.end(), reply->begin(), reply->end());
+    send(out);
     if (frame.code != AT_CMD_SET_BAUDRATE || get_u32(reply->data() + 8) != AT_RSP_ACK) {
         return;
     }
