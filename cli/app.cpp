@@ -270,12 +270,10 @@ private:
     }
 
     int run_demo(Session &session) {
-        session.open_only();
+        session.open_raw();
         at_context *ctx = session.ctx();
-        const at_write_fn write_fn = ctx->write_fn;
-        const at_event_fn event_fn = ctx->event_fn;
         log_printf("%s>>>benchmark...\r\n", log_tags[LOG_INFO]);
-        const bool passed = run_benchmark(ctx, false, write_fn, event_fn);
+        const bool passed = run_benchmark(ctx, false, demo_write, nullptr);
         if (passed) {
             log_printf("%s>>>All passed...\r\n", log_tags[LOG_DEBUG]);
         } else {
