@@ -124,6 +124,24 @@ void receive_seeds(const std::filesystem::path &dir) {
     Seed short_frame;
     frame_step(short_frame.u8(0), 4, AT_RSP_ACK, Bytes{});
     write(dir, "length-below-header", short_frame.u32(12).u8(0));
+
+    // Flag bit 2: AT_OPT_RESYNC.
+    Seed resync_garbage;
+    resync_garbage.u8(4 | 2).u8(0).bytes(Bytes{'X', 'K', 'V', 'A'});
+    frame_step(resync_garbage, 0, AT_RSP_ACK, words({0}));
+    write(dir, "resync-garbage-then-frame", resync_garbage.u8(0));
+
+    Bytes copies = make_frame(AT_RSP_WRITER_INFO, fill(64, 2));
+    copies.back() ^= 0x40;
+    const Bytes good = make_frame(AT_RSP_WRITER_INFO, fill(64, 2));
+    copies.insert(copies.end(), good.begin(), good.end());
+    Seed resync_copy;
+    write(dir, "resync-bad-crc-copy-then-frame", resync_copy.u8(4).u8(0).bytes(copies));
+
+    Seed resync_piece;
+    resync_piece.u8(4).u8(0).bytes(Bytes{'z', 'z', 'K', 'V', 'A'});
+    resync_piece.u8(0).bytes(Bytes(good.begin() + 3, good.end()));
+    write(dir, "resync-magic-split-at-the-end", resync_piece);
 }
 
 // Operations harness: flags, clock, then selector, variant, operands and replies per operation.
@@ -186,6 +204,11 @@ void operation_seeds(const std::filesystem::path &dir) {
     write(dir, "encrypted", start(0x01).u8(1).u8(0).answer(9).u8(2).u8(0).raw(fill(70, 0)).ack());
     write(dir, "clock-wrap", start(0x10).u8(22).u8(0).u8(kBusy | kSoon).u32(5).u32(1).u8(3));
     write(dir, "late-bytes", start().u8(26).u8(0).ack().u8(0).u8(0).answer(1));
+
+    // Flag bits 5 and 6: AT_OPT_RESYNC and the wait hook.
+    write(dir, "resync-hooked-garbage-then-ack",
+          start(0x60).u8(21).u8(0).u8(kSeveral).u8(0).u8(kGarbage).bytes(fill(5, 'J')).u8(kAck));
+    write(dir, "hooked-reply-at-timeout", start(0x40).u8(4).u8(0).u8(kAck | kAtTimeout).u8(1));
 }
 
 // Benchmark harness: flags, clock, then one reply per request of the sequence.
