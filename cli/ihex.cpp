@@ -236,17 +236,23 @@ std::string format_ihex(const Image &image) {
     std::string text;
     uint32_t upper = 0;
     auto record = [&text](uint8_t type, uint16_t offset, const uint8_t *data, size_t size) {
-        char line[48];
-        int length = std::snprintf(line, sizeof line, ":%02X%04X%02X", static_cast<unsigned>(size),
-                                   offset, type);
-        uint8_t sum = static_cast<uint8_t>(size + (offset >> 8) + offset + type);
-        for (size_t i = 0; i < size; ++i) {
-            length += std::snprintf(line + length, sizeof line - length, "%02X", data[i]);
-            sum = static_cast<uint8_t>(sum + data[i]);
+        const uint8_t head[4] = {static_cast<uint8_t>(size), static_cast<uint8_t>(offset >> 8),
+                                 static_cast<uint8_t>(offset), type};
+        uint8_t sum = 0;
+        auto put = [&text, &sum](uint8_t byte) {
+            text += "0123456789ABCDEF"[byte >> 4];
+            text += "0123456789ABCDEF"[byte & 0xF];
+            sum = static_cast<uint8_t>(sum + byte);
+        };
+        text += ':';
+        for (uint8_t byte : head) {
+            put(byte);
         }
-        std::snprintf(line + length, sizeof line - length, "%02X\n",
-                      static_cast<uint8_t>(0x100 - sum));
-        text += line;
+        for (size_t i = 0; i < size; ++i) {
+            put(data[i]);
+        }
+        put(static_cast<uint8_t>(0x100 - sum));
+        text += '\n';
     };
     for (const Segment &segment : image) {
         if (segment.address + uint64_t{segment.data.size()} > kAddressSpace) {

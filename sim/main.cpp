@@ -61,6 +61,9 @@ sim::Options parse(int argc, char **argv, std::string &link, bool &help, bool &v
     sim::Options options;
     // Nobody reads the request log of a program that runs for hours; --trace prints as it goes.
     options.request_log_limit = 0;
+    options.warn = [](const std::string &message) {
+        std::fprintf(stderr, "kvat-sim: %s\n", message.c_str());
+    };
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> const char * {

@@ -1,5 +1,6 @@
 #include "sim_link.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -27,6 +28,14 @@ Bytes request(uint32_t code, const Bytes &payload) {
     return sim::make_frame(code, payload);
 }
 
+at_writer_config engine_config(const sim::WriterConfig &config) {
+    const Bytes wire = sim::encode(config);
+    at_writer_config c{};
+    EXPECT_EQ(wire.size(), sizeof c);
+    std::memcpy(&c, wire.data(), std::min(wire.size(), sizeof c));
+    return c;
+}
+
 int open_slave(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
@@ -34,6 +43,7 @@ int open_slave(const std::string &path) {
         termios tio{};
         tcgetattr(fd, &tio);
         cfmakeraw(&tio);
+        tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | CRTSCTS);
         tio.c_cflag |= CLOCAL | CREAD;
         tcsetattr(fd, TCSANOW, &tio);
         set_speed(fd, B9600);

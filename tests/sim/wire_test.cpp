@@ -203,6 +203,8 @@ TEST(FaultParser, ReadsEveryKnob) {
         {"badcrc", K::BadCrc, any, 0, 0, 0, 20},
         {"badcrc=1:0", K::BadCrc, 1, 0, 0, 0, 0},
         {"garbage=3:5:20", K::Garbage, 3, 0, 5, 0, 20},
+        {"garbage=*:5:glued", K::Garbage, any, 0, 5, 0, 0},
+        {"badcrc=1:glued", K::BadCrc, 1, 0, 0, 0, 0},
         {"short-read", K::ShortRead, any, 0, 100, 0, 0},
         {"short-read=64", K::ShortRead, any, 0, 64, 0, 0},
         {"empty-read", K::EmptyRead, any, 0, 0, 0, 0},
@@ -223,13 +225,15 @@ TEST(FaultParser, ReadsEveryKnob) {
         EXPECT_EQ(f.value, c.value);
         EXPECT_EQ(f.code, c.code);
         EXPECT_EQ(f.delay_ms, c.delay_ms);
+        EXPECT_EQ(f.glued, std::string(c.text).find("glued") != std::string::npos);
     }
 }
 
 TEST(FaultParser, RejectsWhatItCannotMean) {
-    for (const char *text : {"", "refuse", "refuse=104", "refuse=104:x", "refuse=104:1:2",
-                             "silent=1@0", "split=0", "pace", "pace=0", "short-read=0",
-                             "empty-read=1", "bogus", "refuse=0x1FFFFFFFF:1", "silent=-1"}) {
+    for (const char *text :
+         {"", "refuse", "refuse=104", "refuse=104:x", "refuse=104:1:2", "silent=1@0", "split=0",
+          "pace", "pace=0", "short-read=0", "empty-read=1", "bogus", "refuse=0x1FFFFFFFF:1",
+          "silent=-1", "badcrc=1:glue", "garbage=1:glued"}) {
         EXPECT_THROW(sim::Options::parse_fault(text), std::invalid_argument) << text;
     }
 }
