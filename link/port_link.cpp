@@ -1,0 +1,152 @@
+#include "port_link.hpp"
+
+#include <cstddef>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "at_engine.h"
+
+namespace kvat {
+namespace {
+
+constexpr int64_t k_read_buffer_size = 512;
+// A device that talks at open does so within moments; what it said is no reply.
+constexpr std::chrono::milliseconds k_open_settle{50};
+
+} // namespace
+
+PortLink::PortLink() {
+    engine_.link = this;
+    port_.read_ready.connect(this, &PortLink::on_read_ready);
+    port_.error.connect(this, &PortLink::on_port_error);
+}
+
+PortLink::~PortLink() {
+    close();
+}
+
+void PortLink::open(const std::string &port_name, int32_t baud_rate) {
+    close();
+    port_name_ = port_name;
+    failed_.store(false);
+    {
+        const std::lock_guard gate(rx_gate_);
+        engine_ready_ = false;
+    }
+    port_.configure(port_name, baud_rate, serial::ParityNone, 8, serial::StopOne,
+                    serial::FlowNone, k_read_buffer_size);
+    (void)port_.open();
+    opened_at_ = std::chrono::steady_clock::now();
+}
+
+void PortLink::close() {
+    port_.close();
+}
+
+bool PortLink::is_open() const {
+    return port_.is_open();
+}
+
+const std::string &PortLink::port_name() const {
+    return port_name_;
+}
+
+void PortLink::set_baud_rate(int32_t baud_rate) {
+    port_.set_baud_rate(baud_rate);
+}
+
+void PortLink::start_engine(bool fast_wait, uint32_t options) {
+    std::this_thread::sleep_until(opened_at_ + k_open_settle);
+    const std::lock_guard gate(rx_gate_);
+    (void)at_init(&engine_.ctx, 0, &PortLink::write_frame, &PortLink::on_engine_event);
+    (void)fast_wait;
+    (void)options;
+    std::vector<uint8_t> stale;
+    (void)port_.read_all(stale);
+    engine_ready_ = true;
+}
+
+at_context *PortLink::context() {
+    return &engine_.ctx;
+}
+
+void PortLink::set_observer(BytesObserver on_bytes, EventObserver on_event) {
+    const std::lock_guard gate(rx_gate_);
+    on_bytes_ = std::move(on_bytes);
+    on_event_ = std::move(on_event);
+}
+
+bool PortLink::failed() const {
+    return failed_.load();
+}
+
+serial::ErrorKind PortLink::failure() const {
+    return port_.failure();
+}
+
+PortLink &PortLink::owner(at_context *ctx) {
+    // The context is the first member of the standard-layout Engine.
+    return *reinterpret_cast<Engine *>(ctx)->link;
+}
+
+PortLink &PortLink::owner(const at_frame *tx_frame) {
+    const auto *frame = reinterpret_cast<const char *>(tx_frame);
+    return owner(reinterpret_cast<at_context *>(const_cast<char *>(frame) -
+                                                offsetof(at_context, tx_frame)));
+}
+
+bool PortLink::write_frame(const at_frame *frame, uint32_t timeout_ms) {
+    PortLink &link = owner(frame);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(frame);
+    const auto count = static_cast<int32_t>(frame->length);
+    if (link.port_.write(bytes, count, timeout_ms) != count) {
+        return false;
+    }
+    if (link.on_bytes_) {
+        link.on_bytes_(true, bytes, static_cast<size_t>(count));
+    }
+    return true;
+}
+
+void PortLink::on_engine_event(at_context *ctx, int32_t event) {
+    PortLink &link = owner(ctx);
+    {
+        const std::lock_guard guard(link.event_mutex_);
+    }
+    link.event_changed_.notify_all();
+    if (link.on_event_) {
+        link.on_event_(ctx, event);
+    }
+}
+
+void PortLink::wait_for_event(at_context *ctx, int32_t event, uint32_t max_ms) {
+    PortLink &link = owner(ctx);
+    std::unique_lock lock(link.event_mutex_);
+    link.event_changed_.wait_for(lock, std::chrono::milliseconds(max_ms),
+                                 [&] { return at_get_event(ctx) == event; });
+}
+
+void PortLink::on_read_ready() {
+    try {
+        const std::lock_guard gate(rx_gate_);
+        const int32_t n = port_.read_all(batch_);
+        if (n <= 0 || !engine_ready_) {
+            return;
+        }
+        if (on_bytes_) {
+            on_bytes_(false, batch_.data(), static_cast<size_t>(n));
+        }
+        (void)at_input(&engine_.ctx, batch_.data(), static_cast<uint32_t>(n));
+    } catch (const std::exception &) {
+        // Only an observer throws here; the batch is lost as a line error would lose it.
+    }
+}
+
+void PortLink::on_port_error() {
+    failed_.store(true);
+    // Releases the device at once; the engine's next write fails, or its wait times out.
+    port_.close();
+}
+
+} // namespace kvat
