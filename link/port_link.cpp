@@ -27,15 +27,23 @@ PortLink::~PortLink() {
 }
 
 void PortLink::open(const std::string &port_name, int32_t baud_rate) {
+    serial::PortSettings settings;
+    settings.port_name = port_name;
+    settings.baud_rate = baud_rate;
+    settings.read_buffer_size = k_read_buffer_size;
+    open(settings);
+}
+
+void PortLink::open(const serial::PortSettings &settings) {
     close();
-    port_name_ = port_name;
+    port_name_ = settings.port_name;
     failed_.store(false);
     {
         const std::lock_guard gate(rx_gate_);
         engine_ready_ = false;
     }
-    port_.configure(port_name, baud_rate, serial::ParityNone, 8, serial::StopOne,
-                    serial::FlowNone, k_read_buffer_size);
+    port_.configure(settings.port_name, settings.baud_rate, settings.parity, settings.data_bits,
+                    settings.stop_bits, settings.flow_control, settings.read_buffer_size);
     (void)port_.open();
     opened_at_ = std::chrono::steady_clock::now();
 }
@@ -62,9 +70,40 @@ void PortLink::start_engine(bool fast_wait, uint32_t options) {
     (void)at_init(&engine_.ctx, 0, &PortLink::write_frame, &PortLink::on_engine_event);
     (void)fast_wait;
     (void)options;
-    std::vector<uint8_t> stale;
-    (void)port_.read_all(stale);
+    discard_and_receive();
+}
+
+void PortLink::start_receiving() {
+    std::this_thread::sleep_until(opened_at_ + k_open_settle);
+    const std::lock_guard gate(rx_gate_);
+    if (!engine_ready_) {
+        discard_and_receive();
+    }
+}
+
+void PortLink::discard_and_receive() {
+    // The engine drops a whole batch that does not start with the magic, so chatter read
+    // together with the first reply would lose the reply.
+    (void)port_.read_all(batch_);
     engine_ready_ = true;
+}
+
+bool PortLink::write(const uint8_t *bytes, int32_t count, uint32_t timeout_ms) {
+    return written(bytes, count, port_.write(bytes, count, timeout_ms));
+}
+
+bool PortLink::write(const uint8_t *bytes, int32_t count) {
+    return written(bytes, count, port_.write(bytes, count));
+}
+
+bool PortLink::written(const uint8_t *bytes, int32_t count, int32_t result) {
+    if (result != count) {
+        return false;
+    }
+    if (on_bytes_) {
+        on_bytes_(true, bytes, static_cast<size_t>(count));
+    }
+    return true;
 }
 
 at_context *PortLink::context() {
@@ -92,28 +131,18 @@ PortLink &PortLink::owner(at_context *ctx) {
 
 PortLink &PortLink::owner(const at_frame *tx_frame) {
     const auto *frame = reinterpret_cast<const char *>(tx_frame);
-    return owner(reinterpret_cast<at_context *>(const_cast<char *>(frame) -
-                                                offsetof(at_context, tx_frame)));
+    return owner(
+        reinterpret_cast<at_context *>(const_cast<char *>(frame) - offsetof(at_context, tx_frame)));
 }
 
 bool PortLink::write_frame(const at_frame *frame, uint32_t timeout_ms) {
-    PortLink &link = owner(frame);
-    const auto *bytes = reinterpret_cast<const uint8_t *>(frame);
-    const auto count = static_cast<int32_t>(frame->length);
-    if (link.port_.write(bytes, count, timeout_ms) != count) {
-        return false;
-    }
-    if (link.on_bytes_) {
-        link.on_bytes_(true, bytes, static_cast<size_t>(count));
-    }
-    return true;
+    return owner(frame).write(reinterpret_cast<const uint8_t *>(frame),
+                              static_cast<int32_t>(frame->length), timeout_ms);
 }
 
 void PortLink::on_engine_event(at_context *ctx, int32_t event) {
     PortLink &link = owner(ctx);
-    {
-        const std::lock_guard guard(link.event_mutex_);
-    }
+    { const std::lock_guard guard(link.event_mutex_); }
     link.event_changed_.notify_all();
     if (link.on_event_) {
         link.on_event_(ctx, event);

@@ -34,6 +34,9 @@ public:
     // Closes whatever is open, then opens port_name at baud_rate 8N1 without flow control;
     // throws serial::PortError, or std::invalid_argument for a rate no port takes.
     void open(const std::string &port_name, int32_t baud_rate);
+    // The same with every setting given; the flow control and read-buffer size are used as they
+    // are.
+    void open(const serial::PortSettings &settings);
     void close();
     bool is_open() const;
     // The port of the latest open, also when it failed.
@@ -46,6 +49,15 @@ public:
     // the open (a device's chatter at open is no reply), as the demo's host does before its
     // first request. Until it is called, received bytes are dropped.
     void start_engine(bool fast_wait, uint32_t options);
+    // For a caller that initialises the context itself, with a write callback of its own that
+    // calls write() below (the demo's host): discards the bytes since the open and lets the
+    // engine take received bytes from now on, without touching the context. start_engine does
+    // this too; a second call does nothing until the next open.
+    void start_receiving();
+    // Writes count bytes, true when all went out within timeout_ms (or, without one, within the
+    // bytes' time on the wire plus a margin). on_bytes sees what was written.
+    bool write(const uint8_t *bytes, int32_t count, uint32_t timeout_ms);
+    bool write(const uint8_t *bytes, int32_t count);
     at_context *context();
     // on_bytes sees every batch handed to the engine (outgoing=false, on the monitor thread)
     // and every frame written (outgoing=true, on the driving thread); on_event runs on the
@@ -64,6 +76,8 @@ private:
     static void wait_for_event(at_context *ctx, int32_t event, uint32_t max_ms);
     void on_read_ready();
     void on_port_error();
+    bool written(const uint8_t *bytes, int32_t count, int32_t result);
+    void discard_and_receive(); // under rx_gate_
 
     // First member: the engine's callbacks get from the context back to the link.
     struct Engine {
@@ -78,8 +92,8 @@ private:
     // Held by the monitor while it hands a batch to the engine and by start_engine while it
     // resets the context, so at_init never races at_input.
     std::mutex rx_gate_;
-    bool engine_ready_ = false;   // under rx_gate_
-    std::vector<uint8_t> batch_;  // monitor thread only; kept to spare an allocation per batch
+    bool engine_ready_ = false;  // under rx_gate_
+    std::vector<uint8_t> batch_; // under rx_gate_; kept to spare an allocation per batch
     BytesObserver on_bytes_;
     EventObserver on_event_;
 
