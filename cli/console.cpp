@@ -22,17 +22,22 @@ void Console::error_line(const std::string &line) {
 }
 
 void Console::text(const std::string &text) {
-    if (json_) {
-        return;
+    if (!json_) {
+        write_out(text);
     }
-    const std::lock_guard lock(mutex_);
-    std::fputs(text.c_str(), out_);
-    std::fflush(out_);
 }
 
 void Console::document(const nlohmann::ordered_json &doc) {
+    write_out(dump_json(doc) + "\n");
+}
+
+void Console::write_out(const std::string &lines) {
+    if (progress_) {
+        progress_->print(out_, lines);
+        return;
+    }
     const std::lock_guard lock(mutex_);
-    std::fprintf(out_, "%s\n", dump_json(doc).c_str());
+    std::fputs(lines.c_str(), out_);
     std::fflush(out_);
 }
 

@@ -31,6 +31,8 @@ public:
     ProgressBoard *progress() { return progress_.get(); }
 
 private:
+    void write_out(const std::string &lines);
+
     FILE *out_;
     FILE *err_;
     bool json_;

@@ -1,12 +1,18 @@
 #include "ports.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
 #include "errors.hpp"
 #include "session.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#else
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -20,6 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string seconds_text(std::chrono::milliseconds duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(duration.count()) / 1000);
+    return text;
+}
+
 std::string listing(const std::vector<serial::SerialPortInfo> &ports) {
     std::string text;
     for (const auto &port : ports) {
@@ -28,9 +40,19 @@ std::string listing(const std::vector<serial::SerialPortInfo> &ports) {
     return text;
 }
 
-bool exists(const std::string &path) {
+// A device node on POSIX; on Windows a COM name in the registry's serial-port map.
+bool port_present(const std::string &port) {
+#ifdef _WIN32
+    const auto same = [&](const serial::SerialPortInfo &info) {
+        return std::equal(info.port_name.begin(), info.port_name.end(), port.begin(), port.end(),
+                          [](char a, char b) { return std::toupper(a) == std::toupper(b); });
+    };
+    const auto ports = serial::available_ports();
+    return std::any_of(ports.begin(), ports.end(), same);
+#else
     std::error_code ec;
-    return fs::exists(path, ec);
+    return fs::exists(port, ec);
+#endif
 }
 
 // Where new device nodes appear: the folder of the port, or where the listing puts them.
@@ -47,8 +69,7 @@ std::string dev_root() {
 std::string pick_auto(std::optional<std::chrono::milliseconds> wait, Reporter &reporter) {
     std::vector<serial::SerialPortInfo> ports = serial::available_ports();
     if (ports.empty() && wait) {
-        reporter.message("waiting up to " + std::to_string(wait->count() / 1000.0).substr(0, 5) +
-                         " s for a serial port to appear");
+        reporter.message("waiting up to " + seconds_text(*wait) + " s for a serial port to appear");
         (void)wait_for_entry(
             dev_root(),
             [&] {
@@ -84,11 +105,10 @@ std::string resolve_port(const std::string &spec, std::optional<std::chrono::mil
         return pick_auto(wait, reporter);
     }
     const std::string port = full_port_name(spec);
-    if (wait && !exists(port)) {
-        reporter.message("waiting up to " + std::to_string(wait->count() / 1000.0).substr(0, 5) +
-                         " s for " + port + " to appear");
+    if (wait && !port_present(port)) {
+        reporter.message("waiting up to " + seconds_text(*wait) + " s for " + port + " to appear");
         if (!wait_for_entry(
-                device_folder(port), [&] { return exists(port); }, *wait)) {
+                device_folder(port), [&] { return port_present(port); }, *wait)) {
             throw CommandError(kExitPort, "port_missing", port + " did not appear within the wait");
         }
     }
@@ -169,12 +189,42 @@ bool wait_for_entry(const std::string &folder, const std::function<bool()> &read
 #else
 
 bool port_wait_supported() {
-    return false;
+    return true;
 }
 
+// Windows lists serial ports in the registry's serial-port map; a change anywhere under the
+// device map (the map itself may not exist yet) signals the event.
 bool wait_for_entry(const std::string &, const std::function<bool()> &ready,
-                    std::chrono::milliseconds) {
-    return ready();
+                    std::chrono::milliseconds limit) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP", 0, KEY_NOTIFY, &key) !=
+        ERROR_SUCCESS) {
+        return ready();
+    }
+    HANDLE changed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    const DWORD filter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
+    bool armed = changed != nullptr &&
+                 RegNotifyChangeKeyValue(key, TRUE, filter, changed, TRUE) == ERROR_SUCCESS;
+    bool found = ready();
+    while (armed && !found && !interrupt_flag().load()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        // Woken by the change; the slice only bounds how late Ctrl-C is seen.
+        const DWORD slice = static_cast<DWORD>(std::min<int64_t>(left.count(), 200));
+        if (WaitForSingleObject(changed, slice) == WAIT_OBJECT_0) {
+            armed = RegNotifyChangeKeyValue(key, TRUE, filter, changed, TRUE) == ERROR_SUCCESS;
+            found = ready();
+        }
+    }
+    if (changed != nullptr) {
+        CloseHandle(changed);
+    }
+    RegCloseKey(key);
+    return found || ready();
 }
 
 #endif

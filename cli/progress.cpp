@@ -150,14 +150,19 @@ void ProgressBoard::finish(int id, bool ok) {
 }
 
 void ProgressBoard::message(const std::string &line) {
+    print(out_, line + "\n");
+}
+
+void ProgressBoard::print(FILE *to, const std::string &lines) {
     std::lock_guard lock(mutex_);
-    if (!terminal_) {
-        write(line + "\n");
-        return;
+    if (terminal_) {
+        erase_rows();
     }
-    erase_rows();
-    write(line + "\n");
-    draw_rows();
+    std::fwrite(lines.data(), 1, lines.size(), to);
+    std::fflush(to);
+    if (terminal_) {
+        draw_rows();
+    }
 }
 
 ProgressBoard::Row &ProgressBoard::row_at(int row) {

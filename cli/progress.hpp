@@ -30,6 +30,9 @@ public:
     void finish(int row, bool ok);
     // A line (without its line end) printed above the rows without garbling them.
     void message(const std::string &line);
+    // Whole lines written to another stream that shares the terminal (standard output): the
+    // rows are erased first and drawn again below the text.
+    void print(FILE *to, const std::string &lines);
 
 private:
     enum class State { running, ok, failed };

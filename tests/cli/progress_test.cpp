@@ -212,6 +212,24 @@ TEST(TerminalProgress, RowsRedrawTogetherUnderMessages) {
                     "next", "COM9  [------------------------]   0%  0 B/10 B  --  failed"));
 }
 
+// Standard output and standard error on one terminal: text on the other stream goes above the
+// rows, which move down below it.
+TEST(TerminalProgress, PrintsAnotherStreamAboveTheRows) {
+    Capture err;
+    Capture out;
+    FakeClock time;
+    kvat::ProgressBoard board(err.file(), true, time.clock());
+    board.add("COM3", 100);
+    board.add("COM4", 100);
+    err.take();
+    board.print(out.file(), "08000000: 00 01\n");
+    EXPECT_EQ(out.take(), "08000000: 00 01\n");
+    EXPECT_EQ(err.take(),
+              "\x1b[2A\r\x1b[J"
+              "\rCOM3  [------------------------]   0%  0 B/100 B  --  --:-- left\x1b[K\n"
+              "\rCOM4  [------------------------]   0%  0 B/100 B  --  --:-- left\x1b[K\n");
+}
+
 TEST(TerminalProgress, LinesNeverWrap) {
     Capture out;
     kvat::ProgressBoard board(out.file(), true);

@@ -188,6 +188,8 @@ TEST_F(HostApp, PassingRunPrintsTheGoldenBetweenThePortLines) {
     expect_text(run(), k_header + passing_port(name(0)));
     EXPECT_TRUE(host_app.m_port.is_open()) << "the last port stays open until exit";
     EXPECT_EQ(writer.request_codes().back(), static_cast<uint32_t>(AT_CMD_RUN_FACTORY_FIRMWARE));
+    EXPECT_TRUE(writer.host_settings_ok())
+        << "the serial kit made the line raw 8N1 at 9600: " << writer.host_fault();
 }
 
 TEST_F(HostApp, PortsThatCannotBeOpenedAreReportedAndTheNextIsTried) {
