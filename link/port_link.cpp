@@ -1,8 +1,8 @@
 #include "port_link.hpp"
 
-#include <cstddef>
 #include <exception>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "at_engine.h"
@@ -68,8 +68,8 @@ void PortLink::start_engine(bool fast_wait, uint32_t options) {
     std::this_thread::sleep_until(opened_at_ + k_open_settle);
     const std::lock_guard gate(rx_gate_);
     (void)at_init(&engine_.ctx, 0, &PortLink::write_frame, &PortLink::on_engine_event);
-    (void)fast_wait;
-    (void)options;
+    engine_.ctx.wait_fn = fast_wait ? &PortLink::wait_for_event : nullptr;
+    engine_.ctx.options = options;
     discard_and_receive();
 }
 
@@ -126,18 +126,14 @@ serial::ErrorKind PortLink::failure() const {
 
 PortLink &PortLink::owner(at_context *ctx) {
     // The context is the first member of the standard-layout Engine.
+    static_assert(std::is_standard_layout_v<Engine>);
     return *reinterpret_cast<Engine *>(ctx)->link;
 }
 
-PortLink &PortLink::owner(const at_frame *tx_frame) {
-    const auto *frame = reinterpret_cast<const char *>(tx_frame);
-    return owner(
-        reinterpret_cast<at_context *>(const_cast<char *>(frame) - offsetof(at_context, tx_frame)));
-}
-
 bool PortLink::write_frame(const at_frame *frame, uint32_t timeout_ms) {
-    return owner(frame).write(reinterpret_cast<const uint8_t *>(frame),
-                              static_cast<int32_t>(frame->length), timeout_ms);
+    return owner(at_tx_owner(frame))
+        .write(reinterpret_cast<const uint8_t *>(frame), static_cast<int32_t>(frame->length),
+               timeout_ms);
 }
 
 void PortLink::on_engine_event(at_context *ctx, int32_t event) {

@@ -69,7 +69,6 @@ public:
     serial::ErrorKind failure() const;
 
 private:
-    static PortLink &owner(const at_frame *tx_frame);
     static PortLink &owner(at_context *ctx);
     static bool write_frame(const at_frame *frame, uint32_t timeout_ms);
     static void on_engine_event(at_context *ctx, int32_t event);
@@ -79,7 +78,9 @@ private:
     bool written(const uint8_t *bytes, int32_t count, int32_t result);
     void discard_and_receive(); // under rx_gate_
 
-    // First member: the engine's callbacks get from the context back to the link.
+    // The engine's callbacks find the link from the context by its place in Engine, not by the
+    // context's user field: at_init clears that, and callers (the demo among them) may at_init
+    // the context again with the link's own callbacks.
     struct Engine {
         at_context ctx{};
         PortLink *link = nullptr;

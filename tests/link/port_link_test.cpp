@@ -81,6 +81,44 @@ TEST(PortLink, SeveralLinksAtOnceEachReachTheirOwnWriter) {
     EXPECT_EQ(passed, std::vector<int>(k_links, k_rounds));
 }
 
+// The engine sleeps in the link's wait instead of polling, and the reply ends the sleep.
+TEST(PortLink, FastWaitIsEnteredAndTheReplyEndsIt) {
+    static std::atomic<int> waits{0};
+    static at_wait_fn link_wait = nullptr;
+    const auto writer = start_writer();
+    kvat::PortLink link;
+    link.open(writer->slave_path(), 9600);
+    link.start_engine(false, AT_OPT_RESYNC);
+    EXPECT_EQ(link.context()->wait_fn, nullptr);
+    EXPECT_EQ(link.context()->options, AT_OPT_RESYNC);
+    link.start_engine(true, 0);
+    ASSERT_NE(link.context()->wait_fn, nullptr);
+    link_wait = link.context()->wait_fn;
+    link.context()->wait_fn = [](at_context *ctx, int32_t event, uint32_t max_ms) {
+        ++waits;
+        link_wait(ctx, event, max_ms);
+    };
+    // Replies to 25 requests: a lost wake-up would show as a time-out (13) in one of them.
+    for (int round = 0; round < 25; ++round) {
+        at_writer_info info{};
+        ASSERT_TRUE(at_get_writer_info(link.context(), &info)) << at_last_error(link.context());
+    }
+    EXPECT_GE(waits.load(), 25);
+}
+
+// The demo command runs the benchmark, which at_inits the context again with the link's own
+// callbacks: the write must still find its link.
+TEST(PortLink, ContextReinitialisedWithTheLinksCallbacksStillWorks) {
+    const auto writer = start_writer();
+    kvat::PortLink link;
+    link.open(writer->slave_path(), 9600);
+    link.start_engine(true, 0);
+    at_context *ctx = link.context();
+    ASSERT_TRUE(at_init(ctx, 0, ctx->write_fn, ctx->event_fn));
+    at_writer_info info{};
+    EXPECT_TRUE(at_get_writer_info(ctx, &info));
+}
+
 TEST(PortLink, SilenceTimesOutWith13WithAndWithoutTheFastWait) {
     for (const bool fast_wait : {true, false}) {
         SCOPED_TRACE(fast_wait);
