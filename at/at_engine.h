@@ -13,7 +13,8 @@ extern "C" {
 
 /*
  * One decision about the bytes at the start of rx_buffer; true when a frame was accepted. A length
- * field below 20 (no room for header and CRC) or of AT_FRAME_MAX or more is a bad frame.
+ * field below 20 (no room for header and CRC) or of AT_FRAME_MAX or more is a bad frame. With
+ * AT_OPT_RESYNC a bad frame drops only the bytes before the next magic, and the parse goes on.
  */
 bool at_parse(at_context *ctx);
 /* Drops every held byte as a bad frame: last error 39 and AT_EVENT_ERROR. */
@@ -23,11 +24,17 @@ void at_raise_event(at_context *ctx, int32_t event);
 int32_t at_get_event(const at_context *ctx);
 void at_set_event(at_context *ctx, int32_t event);
 void at_clear_event(at_context *ctx);
-/* Forgets the held bytes; the bytes themselves stay. */
+/*
+ * The reset before a request: forgets the held bytes (they stay in the buffer) and bumps the epoch,
+ * so that a receive already under way drops its bytes instead of storing them behind the reset.
+ */
 void at_clear_rx(at_context *ctx);
 void at_set_error(at_context *ctx, uint32_t code);
 
-/* Polls every millisecond until event is raised (then classifies the reply) or timeout passes. */
+/*
+ * Waits until event is raised (then classifies the reply) or timeout passes: through ctx->wait_fn
+ * when set, else polling after every 1 ms sleep.
+ */
 AT_NODISCARD bool at_wait_event(at_context *ctx, int32_t event, uint32_t timeout);
 /* Classifies rx_frame: ACK sets last error 0, NACK sets the writer's code and gives false. */
 AT_NODISCARD bool at_check_reply(at_context *ctx);

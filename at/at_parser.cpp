@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstddef>
+
 #include "at_shared.hpp"
 
 using at_detail::get_u32;
@@ -7,9 +10,86 @@ namespace {
 // Header (magic, length, code, payload length) and CRC trailer: a shorter frame would leave
 // rx_frame.code holding an earlier reply's code, which the transaction would then classify.
 constexpr uint32_t shortest_frame = 20;
+constexpr uint32_t magic_size = 4;
 
 bool magic_matches(const uint8_t *bytes) {
-    return std::memcmp(bytes, AT_MAGIC, 4) == 0;
+    return std::memcmp(bytes, AT_MAGIC, magic_size) == 0;
+}
+
+enum class Decision { Wait, Accept, Reject };
+
+// One decision about the bytes at the start of the buffer; accepting needs the CRC.
+Decision decide(at_context *ctx, uint32_t held) {
+    uint8_t *buf = ctx->rx_buffer;
+    // Below 4 bytes nothing is decided, whatever they are.
+    if (held < magic_size) {
+        return Decision::Wait;
+    }
+    if (!magic_matches(buf)) {
+        return Decision::Reject;
+    }
+    if (held < 8) {
+        return Decision::Wait;
+    }
+    const uint32_t length = get_u32(buf + 4);
+    if (length >= AT_FRAME_MAX || length < shortest_frame) {
+        return Decision::Reject;
+    }
+    if (held < length) {
+        return Decision::Wait;
+    }
+    if (ctx->encrypt) {
+        at_cipher(buf + 8, static_cast<int32_t>(length) - 12, AT_DIR_RX);
+    }
+    const uint32_t received = get_u32(buf + length - 4);
+    return at_port_crc32(buf, static_cast<int32_t>(length - 4)) == received ? Decision::Accept
+                                                                            : Decision::Reject;
+}
+
+// Where the next frame may start behind the first byte: a whole magic, or a piece of one that
+// the buffer ends in. held when there is neither.
+uint32_t next_magic(const uint8_t *buf, uint32_t held) {
+    for (uint32_t at = 1; at < held; ++at) {
+        const uint32_t n = std::min(held - at, magic_size);
+        if (std::memcmp(buf + at, AT_MAGIC, n) == 0) {
+            return at;
+        }
+    }
+    return held;
+}
+
+// Drops the held bytes before keep_from as a bad frame and moves the rest to the front.
+void reject_before(at_context *ctx, uint32_t held, uint32_t keep_from) {
+    const uint32_t kept = held - keep_from;
+    std::memmove(ctx->rx_buffer, ctx->rx_buffer + keep_from, kept);
+    ctx->rx_accepted = 0;
+    at_detail::rx_count(ctx).store(kept);
+    at_set_error(ctx, AT_ERR_BAD_FRAME);
+    at_raise_event(ctx, AT_EVENT_ERROR);
+}
+
+void accept(at_context *ctx) {
+    // Bytes behind an accepted frame change nothing: the copy the main thread may be reading
+    // stays as it is, and only the event is raised again.
+    if (ctx->rx_accepted == 0) {
+        const uint32_t length = get_u32(ctx->rx_buffer + 4);
+        std::memcpy(&ctx->rx_frame, ctx->rx_buffer, length - 4);
+        ctx->rx_frame.crc = get_u32(ctx->rx_buffer + length - 4);
+        ctx->rx_accepted = length;
+    }
+    at_detail::rx_frame_epoch(ctx).store(ctx->rx_held_epoch, std::memory_order_relaxed);
+    at_raise_event(ctx, AT_EVENT_FRAME);
+}
+
+bool reset_since(at_context *ctx, uint32_t epoch) {
+    return at_detail::rx_epoch(ctx).load() != epoch;
+}
+
+// A reset overtook this receive after it had published: the reset's own stores may have been
+// overwritten, so the receive empties what it left, as the reset would have.
+void undo_overtaken(at_context *ctx) {
+    at_detail::rx_count(ctx).store(0);
+    at_detail::event(ctx).store(AT_EVENT_NONE);
 }
 
 } // namespace
@@ -31,64 +111,68 @@ extern "C" bool at_input(at_context *ctx, const void *data, uint32_t count) {
     if (ctx == nullptr || data == nullptr) {
         return false;
     }
+    const uint32_t epoch = at_detail::rx_epoch(ctx).load();
+    uint32_t n = at_detail::rx_count(ctx).load(std::memory_order_relaxed);
+    if (epoch != ctx->rx_held_epoch) {
+        // The held bytes came before the reset of a later request.
+        ctx->rx_held_epoch = epoch;
+        ctx->rx_accepted = 0;
+        n = 0;
+    }
     const auto *bytes = static_cast<const uint8_t *>(data);
-    auto held = at_detail::rx_count(ctx);
-    uint32_t n = held.load(std::memory_order_relaxed);
     for (uint32_t i = 0; i < count; ++i) {
         // Overflow: the 1065th byte starts a fresh buffer.
         if (n >= AT_FRAME_MAX) {
             n = 0;
+            ctx->rx_accepted = 0;
         }
         ctx->rx_buffer[n++] = bytes[i];
     }
-    held.store(n, std::memory_order_relaxed);
-    return at_parse(ctx);
+    // A reset during the call: these bytes arrived before its request went out.
+    if (reset_since(ctx, epoch)) {
+        return false;
+    }
+    at_detail::rx_count(ctx).store(n);
+    const bool accepted = at_parse(ctx);
+    if (reset_since(ctx, epoch)) {
+        undo_overtaken(ctx);
+        return false;
+    }
+    return accepted;
 }
 
 extern "C" bool at_parse(at_context *ctx) {
-    const uint32_t held = at_detail::rx_count(ctx).load(std::memory_order_relaxed);
-    const uint8_t *buf = ctx->rx_buffer;
-    // Below 4 bytes nothing is decided, whatever they are.
-    if (held < 4) {
-        return false;
+    for (;;) {
+        const uint32_t held = at_detail::rx_count(ctx).load(std::memory_order_relaxed);
+        if (ctx->rx_accepted != 0 && held >= ctx->rx_accepted) {
+            accept(ctx);
+            return true;
+        }
+        switch (decide(ctx, held)) {
+        case Decision::Wait:
+            return false;
+        case Decision::Accept:
+            accept(ctx);
+            return true;
+        case Decision::Reject:
+            if ((ctx->options & AT_OPT_RESYNC) == 0) {
+                reject_before(ctx, held, held);
+                return false;
+            }
+            // Each reject drops at least the first byte, so this ends.
+            reject_before(ctx, held, next_magic(ctx->rx_buffer, held));
+            break;
+        }
     }
-    if (!magic_matches(buf)) {
-        at_reject_frame(ctx);
-        return false;
-    }
-    if (held < 8) {
-        return false;
-    }
-    const uint32_t length = get_u32(buf + 4);
-    if (length >= AT_FRAME_MAX || length < shortest_frame) {
-        at_reject_frame(ctx);
-        return false;
-    }
-    if (held < length) {
-        return false;
-    }
-    if (ctx->encrypt) {
-        at_cipher(ctx->rx_buffer + 8, static_cast<int32_t>(length) - 12, AT_DIR_RX);
-    }
-    const uint32_t received = get_u32(buf + length - 4);
-    if (at_port_crc32(buf, static_cast<int32_t>(length - 4)) != received) {
-        at_reject_frame(ctx);
-        return false;
-    }
-    std::memcpy(&ctx->rx_frame, buf, length - 4);
-    ctx->rx_frame.crc = received;
-    at_raise_event(ctx, AT_EVENT_FRAME);
-    return true;
 }
 
 extern "C" void at_reject_frame(at_context *ctx) {
-    at_clear_rx(ctx);
-    at_set_error(ctx, AT_ERR_BAD_FRAME);
-    at_raise_event(ctx, AT_EVENT_ERROR);
+    const uint32_t held = at_detail::rx_count(ctx).load(std::memory_order_relaxed);
+    reject_before(ctx, held, held);
 }
 
 extern "C" void at_raise_event(at_context *ctx, int32_t event) {
-    at_set_event(ctx, event);
+    at_detail::event(ctx).store(event);
     if (ctx->event_fn != nullptr) {
         ctx->event_fn(ctx, event);
     }
@@ -100,7 +184,7 @@ extern "C" int32_t at_get_event(const at_context *ctx) {
 }
 
 extern "C" void at_set_event(at_context *ctx, int32_t event) {
-    at_detail::event(ctx).store(event, std::memory_order_release);
+    at_detail::event(ctx).store(event);
 }
 
 extern "C" void at_clear_event(at_context *ctx) {
@@ -108,7 +192,9 @@ extern "C" void at_clear_event(at_context *ctx) {
 }
 
 extern "C" void at_clear_rx(at_context *ctx) {
-    at_detail::rx_count(ctx).store(0, std::memory_order_relaxed);
+    // The epoch first: a receive that still stores after this sees it and empties again.
+    at_detail::rx_epoch(ctx).fetch_add(1);
+    at_detail::rx_count(ctx).store(0);
 }
 
 extern "C" void at_set_error(at_context *ctx, uint32_t code) {
@@ -125,4 +211,13 @@ extern "C" uint32_t at_last_error(const at_context *ctx) {
 
 extern "C" const at_frame *at_last_frame(const at_context *ctx) {
     return ctx == nullptr ? nullptr : &ctx->rx_frame;
+}
+
+extern "C" at_context *at_tx_owner(const at_frame *tx_frame) {
+    if (tx_frame == nullptr) {
+        return nullptr;
+    }
+    const auto *frame_bytes = reinterpret_cast<const char *>(tx_frame);
+    return reinterpret_cast<at_context *>(
+        const_cast<char *>(frame_bytes - offsetof(at_context, tx_frame)));
 }

@@ -229,6 +229,19 @@ typedef void (*at_event_fn)(at_context *ctx, int32_t event);
 typedef void (*at_progress_fn)(const at_progress *progress);
 
 /*
+ * Optional wait hook, called on the transaction's thread in place of the 1 ms poll: returns once
+ * ctx's event word equals event, or after at most max_ms milliseconds, whichever comes first;
+ * an early return is allowed (the engine checks the event word and the clock again). The transport
+ * wakes it from the context's event callback (which runs on the receiving thread right after the
+ * event word was stored).
+ */
+typedef void (*at_wait_fn)(at_context *ctx, int32_t event, uint32_t max_ms);
+
+/* Options (at_context.options), all off after at_init(). */
+/* After a rejected frame, look for the next magic among the held bytes instead of dropping all. */
+#define AT_OPT_RESYNC 0x1u
+
+/*
  * One link's state. rx_count and event are shared with the receiving thread and are only
  * accessed atomically by the engine; they are plain fields so that at_init may clear it all.
  */
@@ -240,8 +253,19 @@ struct at_context {
     at_event_fn event_fn;
     int32_t event;
     uint32_t last_error;
-    at_frame rx_frame; /* the last valid received frame */
-    at_frame tx_frame; /* the request frame */
+    at_frame rx_frame;  /* the last valid received frame */
+    at_frame tx_frame;  /* the request frame */
+    at_wait_fn wait_fn; /* NULL: poll every millisecond */
+    void *user;         /* the transport's own; the engine never touches it */
+    uint32_t options;   /* AT_OPT_ flags */
+    /*
+     * The engine's own hand-off between a transaction's reset and the receiving thread; callers
+     * leave these alone. The reset bumps rx_epoch; a receive that began before it drops its bytes.
+     */
+    uint32_t rx_epoch;       /* bumped by every reset before a request (atomic) */
+    uint32_t rx_frame_epoch; /* rx_epoch as the frame in rx_frame was received (atomic) */
+    uint32_t rx_held_epoch;  /* receiving thread only: the epoch the held bytes belong to */
+    uint32_t rx_accepted; /* receiving thread only: nonzero while the held frame is in rx_frame */
 };
 
 /* CRC-32 of IEEE 802.3 (reflected, check value 0xCBF43926); len <= 0 gives 0. */
@@ -272,6 +296,8 @@ bool at_input(at_context *ctx, const void *data, uint32_t count);
 uint32_t at_last_error(const at_context *ctx);
 /* The last received frame; null for a null context. */
 const at_frame *at_last_frame(const at_context *ctx);
+/* The context whose tx_frame this is: lets one write callback serve several links. */
+at_context *at_tx_owner(const at_frame *tx_frame);
 
 /*
  * One request and its reply. True when a reply frame arrived in time and was not a refusal;

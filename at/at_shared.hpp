@@ -16,6 +16,13 @@ inline std::atomic_ref<uint32_t> rx_count(at_context *ctx) {
 inline std::atomic_ref<int32_t> event(at_context *ctx) {
     return std::atomic_ref<int32_t>(ctx->event);
 }
+// Bumped by the transaction's reset, read by the receiving side and the wait.
+inline std::atomic_ref<uint32_t> rx_epoch(at_context *ctx) {
+    return std::atomic_ref<uint32_t>(ctx->rx_epoch);
+}
+inline std::atomic_ref<uint32_t> rx_frame_epoch(at_context *ctx) {
+    return std::atomic_ref<uint32_t>(ctx->rx_frame_epoch);
+}
 // Written by both threads (a reject on the receiving one, outcomes on the caller's).
 inline std::atomic_ref<uint32_t> last_error(at_context *ctx) {
     return std::atomic_ref<uint32_t>(ctx->last_error);

@@ -17,17 +17,55 @@ extern "C" bool at_check_reply(at_context *ctx) {
 
 namespace {
 
+// A frame counts only if it was received after the last reset: a receive that the reset overtook
+// may show its frame for a moment before it empties the event word again.
+bool event_seen(at_context *ctx, int32_t event) {
+    if (at_get_event(ctx) != event) {
+        return false;
+    }
+    return event != AT_EVENT_FRAME ||
+           at_detail::rx_frame_epoch(ctx).load(std::memory_order_relaxed) ==
+               at_detail::rx_epoch(ctx).load(std::memory_order_relaxed);
+}
+
 // Polls after each 1 ms sleep, so even a reply already there is seen no sooner than 1 ms.
-bool event_within(at_context *ctx, int32_t event, uint32_t timeout) {
+bool polled_within(at_context *ctx, int32_t event, uint32_t timeout) {
     const uint32_t start = at_port_clock();
     while (at_port_clock() - start < timeout) {
         at_port_sleep(1);
-        if (at_get_event(ctx) == event) {
+        if (event_seen(ctx, event)) {
             return true;
         }
     }
-    at_set_error(ctx, AT_ERR_TIMEOUT);
     return false;
+}
+
+// The transport's hook does the waiting; a reply already there is taken at once, and one that
+// ends the hook's last wait is still seen.
+bool hooked_within(at_context *ctx, int32_t event, uint32_t timeout) {
+    if (timeout == 0) {
+        return false;
+    }
+    const uint32_t start = at_port_clock();
+    for (;;) {
+        if (event_seen(ctx, event)) {
+            return true;
+        }
+        const uint32_t elapsed = at_port_clock() - start;
+        if (elapsed >= timeout) {
+            return false;
+        }
+        ctx->wait_fn(ctx, event, timeout - elapsed);
+    }
+}
+
+bool event_within(at_context *ctx, int32_t event, uint32_t timeout) {
+    const bool seen = ctx->wait_fn != nullptr ? hooked_within(ctx, event, timeout)
+                                              : polled_within(ctx, event, timeout);
+    if (!seen) {
+        at_set_error(ctx, AT_ERR_TIMEOUT);
+    }
+    return seen;
 }
 
 } // namespace
@@ -41,9 +79,10 @@ extern "C" at_outcome at_exchange(at_context *ctx, uint32_t code, uint32_t timeo
         at_set_error(ctx, AT_ERR_REQUEST_TOO_LARGE);
         return AT_OUTCOME_FAILED;
     }
-    // Emptied before the write, so no byte of the reply can arrive ahead of the reset.
-    at_clear_event(ctx);
+    // Emptied before the write, so no byte of the reply can arrive ahead of the reset. The
+    // receive count goes first: its epoch tells a receive still under way that it was overtaken.
     at_clear_rx(ctx);
+    at_clear_event(ctx);
     if (ctx->write_fn == nullptr) {
         at_set_error(ctx, AT_ERR_NO_WRITER);
         return AT_OUTCOME_FAILED;

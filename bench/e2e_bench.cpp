@@ -14,6 +14,7 @@
 // The sequence's console output goes to /dev/null while it runs. Prints one markdown table and
 // exits 1 when a run did not pass the whole sequence.
 #include <fcntl.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -371,11 +372,16 @@ Bare bare_ping_pong(const std::vector<Transaction> &log, uint32_t baud) {
     }
     sim::WriterSim writer(options);
     writer.start();
-    // The simulator has made the terminal raw; a blocking read returns what is there.
+    // Raw as the serial kit makes it; a blocking read returns what is there.
     const int fd = open(writer.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         throw std::runtime_error("cannot open the simulator's pseudo-terminal");
     }
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    cfsetspeed(&tio, B9600);
+    tcsetattr(fd, TCSANOW, &tio);
     for (const Transaction &t : log) {
         if (!t.replied) {
             continue;

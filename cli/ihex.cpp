@@ -61,6 +61,13 @@ int hex_digit(char c) {
     return -1;
 }
 
+// A character of the file for a message; control bytes by their value, so that a message never
+// carries them to the terminal.
+std::string shown(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F ? "'" + std::string(1, c) + "'" : "byte " + hex(byte, 2);
+}
+
 Record parse_record(std::string_view line, size_t number) {
     if (line.front() != ':') {
         fail(number, "does not start with ':'");
@@ -72,8 +79,7 @@ Record parse_record(std::string_view line, size_t number) {
         const int high = hex_digit(digits[i]);
         const int low = i + 1 < digits.size() ? hex_digit(digits[i + 1]) : 0;
         if (high < 0 || low < 0) {
-            fail(number, "'" + std::string(1, digits[high < 0 ? i : i + 1]) +
-                             "' is not a hexadecimal digit");
+            fail(number, shown(digits[high < 0 ? i : i + 1]) + " is not a hexadecimal digit");
         }
         bytes.push_back(static_cast<uint8_t>(high << 4 | low));
     }
@@ -230,17 +236,23 @@ std::string format_ihex(const Image &image) {
     std::string text;
     uint32_t upper = 0;
     auto record = [&text](uint8_t type, uint16_t offset, const uint8_t *data, size_t size) {
-        char line[48];
-        int length = std::snprintf(line, sizeof line, ":%02X%04X%02X", static_cast<unsigned>(size),
-                                   offset, type);
-        uint8_t sum = static_cast<uint8_t>(size + (offset >> 8) + offset + type);
-        for (size_t i = 0; i < size; ++i) {
-            length += std::snprintf(line + length, sizeof line - length, "%02X", data[i]);
-            sum = static_cast<uint8_t>(sum + data[i]);
+        const uint8_t head[4] = {static_cast<uint8_t>(size), static_cast<uint8_t>(offset >> 8),
+                                 static_cast<uint8_t>(offset), type};
+        uint8_t sum = 0;
+        auto put = [&text, &sum](uint8_t byte) {
+            text += "0123456789ABCDEF"[byte >> 4];
+            text += "0123456789ABCDEF"[byte & 0xF];
+            sum = static_cast<uint8_t>(sum + byte);
+        };
+        text += ':';
+        for (uint8_t byte : head) {
+            put(byte);
         }
-        std::snprintf(line + length, sizeof line - length, "%02X\n",
-                      static_cast<uint8_t>(0x100 - sum));
-        text += line;
+        for (size_t i = 0; i < size; ++i) {
+            put(data[i]);
+        }
+        put(static_cast<uint8_t>(0x100 - sum));
+        text += '\n';
     };
     for (const Segment &segment : image) {
         if (segment.address + uint64_t{segment.data.size()} > kAddressSpace) {

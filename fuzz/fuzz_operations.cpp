@@ -5,7 +5,8 @@
 // rules. The context sits alone on the heap so that a read past it is caught.
 //
 // Input: one flag byte (bit 0 encryption, bit 1 an event callback, bits 2-3 both set: a zeroed
-// context that never saw at_init, bit 4 a clock that starts near its 32-bit wrap), one clock byte,
+// context that never saw at_init, bit 4 a clock that starts near its 32-bit wrap, bit 5
+// AT_OPT_RESYNC, bit 6 a wait hook in place of the poll), one clock byte,
 // then operations until the input ends: a selector byte, a variant byte, the operation's own
 // operands, and one reply per request it sends. KVAT_FUZZ_SHOW=1 in the environment traces them.
 #include <algorithm>
@@ -576,6 +577,15 @@ void null_context(Harness &h) {
     h.finish(h.model.last_error);
 }
 
+// Waits 1 ms of virtual time per call, so an exchange ends exactly as under the poll.
+void virtual_wait(at_context *ctx, int32_t event, uint32_t max_ms) {
+    FUZZ_CHECK(current != nullptr && ctx == current->ctx.get());
+    FUZZ_CHECK(event == AT_EVENT_FRAME && max_ms > 0);
+    // Called only while the event is missing: a hook never spins on a reply already there.
+    FUZZ_CHECK(at_get_event(ctx) != AT_EVENT_FRAME);
+    at_port_sleep(1);
+}
+
 void initialise(Harness &h, uint8_t flags) {
     h.encrypt = (flags & 1) != 0;
     const bool with_callback = (flags & 2) != 0;
@@ -583,6 +593,13 @@ void initialise(Harness &h, uint8_t flags) {
     h.model.has_event_fn = with_callback;
     FUZZ_CHECK(at_init(h.ctx.get(), h.encrypt ? 1 : 0, FakeWriter::write,
                        with_callback ? record_event : nullptr));
+    if ((flags & 0x20) != 0) {
+        h.ctx->options = AT_OPT_RESYNC;
+        h.model.resync = true;
+    }
+    if ((flags & 0x40) != 0) {
+        h.ctx->wait_fn = virtual_wait;
+    }
     h.no_writer = false;
     h.finish(0);
 }

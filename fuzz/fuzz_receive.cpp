@@ -1,8 +1,8 @@
 // Fuzzes the receive path: arbitrary bytes in arbitrary batches into at_input, each call compared
 // with the reference model of the parser's state table.
 //
-// Input: one flag byte (bit 0 encryption, bit 1 an event callback), then steps until the input
-// ends, each a selector byte and its operands:
+// Input: one flag byte (bit 0 encryption, bit 1 an event callback, bit 2 AT_OPT_RESYNC), then
+// steps until the input ends, each a selector byte and its operands:
 //   0-2  raw batch: a length, then that many bytes
 //   3-4  a well-formed frame (code, payload, correct CRC) with optional damage and trailing bytes,
 //        delivered in up to four batches
@@ -84,6 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(
         at_init(h.ctx.get(), flags & 1, never_write, with_callback ? record_event : nullptr));
     h.model.has_event_fn = with_callback;
+    if ((flags & 4) != 0) {
+        h.ctx->options = AT_OPT_RESYNC;
+        h.model.resync = true;
+    }
     check_matches(*h.ctx, h.model);
 
     while (!in.empty()) {

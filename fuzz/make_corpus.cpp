@@ -1,11 +1,12 @@
-// Writes the seed corpus of the three harnesses: fuzz_make_corpus <folder> fills
-// <folder>/receive, <folder>/operations and <folder>/benchmark. Seeds follow each harness's input
+// Writes the seed corpus of the harnesses: fuzz_make_corpus <folder> fills <folder>/receive,
+// <folder>/operations, <folder>/benchmark and <folder>/ihex. Seeds follow each harness's input
 // layout (see the comment at the top of each harness and fake_writer.hpp); files whose names start
 // with "regression-" are kept by hand and never rewritten here.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "fake_writer.hpp"
 #include "fuzz_support.hpp"
@@ -123,6 +124,24 @@ void receive_seeds(const std::filesystem::path &dir) {
     Seed short_frame;
     frame_step(short_frame.u8(0), 4, AT_RSP_ACK, Bytes{});
     write(dir, "length-below-header", short_frame.u32(12).u8(0));
+
+    // Flag bit 2: AT_OPT_RESYNC.
+    Seed resync_garbage;
+    resync_garbage.u8(4 | 2).u8(0).bytes(Bytes{'X', 'K', 'V', 'A'});
+    frame_step(resync_garbage, 0, AT_RSP_ACK, words({0}));
+    write(dir, "resync-garbage-then-frame", resync_garbage.u8(0));
+
+    Bytes copies = make_frame(AT_RSP_WRITER_INFO, fill(64, 2));
+    copies.back() ^= 0x40;
+    const Bytes good = make_frame(AT_RSP_WRITER_INFO, fill(64, 2));
+    copies.insert(copies.end(), good.begin(), good.end());
+    Seed resync_copy;
+    write(dir, "resync-bad-crc-copy-then-frame", resync_copy.u8(4).u8(0).bytes(copies));
+
+    Seed resync_piece;
+    resync_piece.u8(4).u8(0).bytes(Bytes{'z', 'z', 'K', 'V', 'A'});
+    resync_piece.u8(0).bytes(Bytes(good.begin() + 3, good.end()));
+    write(dir, "resync-magic-split-at-the-end", resync_piece);
 }
 
 // Operations harness: flags, clock, then selector, variant, operands and replies per operation.
@@ -185,6 +204,11 @@ void operation_seeds(const std::filesystem::path &dir) {
     write(dir, "encrypted", start(0x01).u8(1).u8(0).answer(9).u8(2).u8(0).raw(fill(70, 0)).ack());
     write(dir, "clock-wrap", start(0x10).u8(22).u8(0).u8(kBusy | kSoon).u32(5).u32(1).u8(3));
     write(dir, "late-bytes", start().u8(26).u8(0).ack().u8(0).u8(0).answer(1));
+
+    // Flag bits 5 and 6: AT_OPT_RESYNC and the wait hook.
+    write(dir, "resync-hooked-garbage-then-ack",
+          start(0x60).u8(21).u8(0).u8(kSeveral).u8(0).u8(kGarbage).bytes(fill(5, 'J')).u8(kAck));
+    write(dir, "hooked-reply-at-timeout", start(0x40).u8(4).u8(0).u8(kAck | kAtTimeout).u8(1));
 }
 
 // Benchmark harness: flags, clock, then one reply per request of the sequence.
@@ -275,6 +299,34 @@ void benchmark_seeds(const std::filesystem::path &dir) {
 
 } // namespace
 
+// Intel HEX harness: the input is the file's text.
+void ihex_seeds(const std::filesystem::path &dir) {
+    const std::pair<const char *, const char *> files[] = {
+        {"linear-data-start-end",
+         ":020000040800F2\r\n:10000000000102030405060708090A0B0C0D0E0F78\r\n:"
+         "0800100010111213141516174C\r\n:0400000508000121CD\r\n:00000001FF\r\n"},
+        {"segment-base",
+         ":020000021234B6\n:040010006B76617436\n:0400000300001234B3\n:00000001FF\n"},
+        {"unsorted-identical-overlap",
+         ":03002000090909C2\n:0400000001020304F2\n:020002000304F5\n:0100040005F6\n:00000001FF\n"},
+        {"conflicting-bytes", ":0400000001020304F2\n:020002000309F0\n:00000001FF\n"},
+        {"crossing-64k", ":020000040001F9\n:10FFF800000102030405060708090A0B0C0D0E0F81\n:"
+                         "020000040002F8\n:0100080007F0\n:00000001FF\n"},
+        {"last-bytes-of-4gib", ":02000004FFFFFC\n:10FFF0005A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A61\n:"
+                               "10FFF1005A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A60\n:00000001FF\n"},
+        {"bad-checksum", ":0400000001020304F3\n:00000001FF\n"},
+        {"record-after-end", ":00000001FF\n:0100000001FE\n"},
+        {"no-end", ":020000000102FB\n"},
+        {"lower-case-blank-lines", "\n  \n:02010000abcd85 \r\n\r\n:00000001ff"},
+        {"wrong-sizes",
+         ":0100000408F3\n:0100000100FE\n:00000006FA\n:0500000001020304F1\n:00000001FF\n"},
+    };
+    std::filesystem::create_directories(dir);
+    for (const auto &[name, text] : files) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+    }
+}
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
@@ -284,5 +336,6 @@ int main(int argc, char **argv) {
     receive_seeds(root / "receive");
     operation_seeds(root / "operations");
     benchmark_seeds(root / "benchmark");
+    ihex_seeds(root / "ihex");
     return 0;
 }

@@ -1,6 +1,7 @@
 // A reference model of the receive path: the buffer with its overflow rule, the parser's state
-// table, and what each decision does to the event word, the last error and the last frame. The
-// harnesses feed it the same bytes as a real context and compare the two after every call.
+// table, and what each decision does to the event word, the last error and the last frame; with
+// resync, a bad frame gives way to the next magic among the held bytes. The harnesses feed it the
+// same bytes as a real context and compare the two after every call.
 #pragma once
 
 #include <array>
@@ -24,6 +25,7 @@ struct RxModel {
     int32_t event = AT_EVENT_NONE;
     uint32_t last_error = 0;
     bool has_event_fn = false;
+    bool resync = false;            // AT_OPT_RESYNC
     std::vector<int32_t> callbacks; // events the callback should have seen, in order
 
     uint32_t held_length() const { return get_u32(buffer.data() + 4); }
@@ -53,7 +55,8 @@ struct RxModel {
                                                                      : RxState::Bad;
     }
 
-    // One at_input call: store the batch, then make one decision. True when a frame was accepted.
+    // One at_input call: store the batch, then decide once; with resync, once more after every
+    // bad frame. True when a frame was accepted.
     bool input(const uint8_t *data, size_t n) {
         for (size_t i = 0; i < n; ++i) {
             if (count >= AT_FRAME_MAX) {
@@ -61,21 +64,26 @@ struct RxModel {
             }
             buffer[count++] = data[i];
         }
-        switch (classify()) {
-        case RxState::Bad:
-            count = 0;
-            last_error = AT_ERR_BAD_FRAME;
-            raise(AT_EVENT_ERROR);
-            return false;
-        case RxState::Accepted: {
-            const uint32_t length = held_length();
-            std::memcpy(frame.data(), buffer.data(), length - 4);
-            std::memcpy(frame.data() + AT_FRAME_MAX - 4, buffer.data() + length - 4, 4);
-            raise(AT_EVENT_FRAME);
-            return true;
-        }
-        default:
-            return false;
+        for (;;) {
+            switch (classify()) {
+            case RxState::Bad:
+                drop(resync ? magic_after_first() : count);
+                last_error = AT_ERR_BAD_FRAME;
+                raise(AT_EVENT_ERROR);
+                if (!resync) {
+                    return false;
+                }
+                break;
+            case RxState::Accepted: {
+                const uint32_t length = held_length();
+                std::memcpy(frame.data(), buffer.data(), length - 4);
+                std::memcpy(frame.data() + AT_FRAME_MAX - 4, buffer.data() + length - 4, 4);
+                raise(AT_EVENT_FRAME);
+                return true;
+            }
+            default:
+                return false;
+            }
         }
     }
 
@@ -89,6 +97,26 @@ struct RxModel {
     const uint8_t *frame_payload() const { return frame.data() + 16; }
 
 private:
+    // The first offset behind byte 0 whose bytes up to the end (at most four) spell the start of
+    // the magic; count when none does.
+    uint32_t magic_after_first() const {
+        for (uint32_t at = 1; at < count; ++at) {
+            uint32_t same = 0;
+            while (same < 4 && at + same < count && buffer[at + same] == AT_MAGIC[same]) {
+                ++same;
+            }
+            if (same == 4 || at + same == count) {
+                return at;
+            }
+        }
+        return count;
+    }
+
+    void drop(uint32_t n) {
+        std::memmove(buffer.data(), buffer.data() + n, count - n);
+        count -= n;
+    }
+
     void raise(int32_t value) {
         event = value;
         if (has_event_fn) {

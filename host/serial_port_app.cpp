@@ -77,9 +77,8 @@ bool SerialPortApp::open_port(std::string port_name, int32_t baud_rate, int32_t 
 
 void SerialPortApp::close_port() {
     try {
-        if (m_port.is_open()) {
-            m_port.close();
-        }
+        // Also after the error handler closed it: this joins that open's monitor.
+        m_port.close();
     } catch (const std::exception &e) {
         print_exception(e);
     }
@@ -100,6 +99,10 @@ void SerialPortApp::on_read_ready() {
 }
 
 bool SerialPortApp::write(const uint8_t *bytes, int32_t count) {
+    return write(bytes, count, std::nullopt);
+}
+
+bool SerialPortApp::write(const uint8_t *bytes, int32_t count, std::optional<uint32_t> timeout_ms) {
     if (!m_port.is_open()) {
         return false;
     }
@@ -107,7 +110,9 @@ bool SerialPortApp::write(const uint8_t *bytes, int32_t count) {
     if (!m_engine_ready.load(std::memory_order_acquire)) {
         start_receiving();
     }
-    return m_port.write(bytes, count) == count;
+    const int32_t written =
+        timeout_ms ? m_port.write(bytes, count, *timeout_ms) : m_port.write(bytes, count);
+    return written == count;
 }
 
 void SerialPortApp::start_receiving() {
@@ -124,7 +129,7 @@ void SerialPortApp::start_receiving() {
 }
 
 bool serial_write(const at_frame *frame, uint32_t timeout) {
-    (void)timeout;
+    // Bounded by the engine's time-out, so a wedged adapter fails the step instead of holding it.
     return host_app.write(reinterpret_cast<const uint8_t *>(frame),
-                          static_cast<int32_t>(frame->length));
+                          static_cast<int32_t>(frame->length), timeout);
 }

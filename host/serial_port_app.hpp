@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "at_protocol.h"
@@ -27,8 +28,10 @@ public:
     void close_port();
     // Handler of the read-ready notification, on the monitor thread.
     void on_read_ready();
-    // True only when the port is open and all count bytes were written.
+    // True only when the port is open and all count bytes were written, within timeout_ms or
+    // else the bytes' own time on the wire plus a margin.
     bool write(const uint8_t *bytes, int32_t count);
+    bool write(const uint8_t *bytes, int32_t count, std::optional<uint32_t> timeout_ms);
 
     at_context m_context{};
     serial::CSerialPort m_port;
@@ -51,5 +54,6 @@ private:
 
 extern SerialPortApp host_app;
 
-// Transport write callback for the engine: sends the frame's length bytes through host_app.
+// Transport write callback for the engine: sends the frame's length bytes through host_app
+// within the engine's time-out.
 bool serial_write(const at_frame *frame, uint32_t timeout);

@@ -39,10 +39,30 @@ bool is_virtual(const fs::path &device) {
                        [](const fs::path &part) { return part == "virtual"; });
 }
 
-// The USB product string, found by walking up from the tty's device to the USB device
-// directory (the one with idVendor); the nearest interface's string is added when the device
-// has several interfaces. Empty when the tty does not sit on a USB device or it has no product.
-std::string usb_description(const fs::path &device, const fs::path &root) {
+// What sysfs says about the USB device a tty sits on.
+struct UsbDetails {
+    std::string description; // the product string, with the interface's when there are several
+    std::string vid;
+    std::string pid;
+    std::string serial_number;
+};
+
+// sysfs writes the ids as 4 hex digits; anything else is not trusted as an id.
+std::string usb_id(const fs::path &path) {
+    std::string id = read_attribute(path);
+    if (id.size() != 4 ||
+        !std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+        return {};
+    }
+    std::transform(id.begin(), id.end(), id.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return id;
+}
+
+// Found by walking up from the tty's device to the USB device directory (the one with
+// idVendor); the nearest interface's string is added to the product when the device has several
+// interfaces. All empty when the tty does not sit on a USB device.
+UsbDetails usb_details(const fs::path &device, const fs::path &root) {
     std::string interface_name;
     bool seen_interface = false;
     for (fs::path dir = device; !dir.empty() && dir != root && dir != dir.root_path();
@@ -52,16 +72,20 @@ std::string usb_description(const fs::path &device, const fs::path &root) {
             interface_name = read_attribute(dir / "interface");
         }
         if (has_file(dir / "idVendor")) {
-            std::string product = read_attribute(dir / "product");
+            UsbDetails usb;
+            usb.description = read_attribute(dir / "product");
             const std::string count = read_attribute(dir / "bNumInterfaces");
             unsigned interfaces = 0;
             std::from_chars(count.data(), count.data() + count.size(), interfaces);
             const bool several = interfaces > 1;
-            if (!product.empty() && several && !interface_name.empty() &&
-                interface_name != product) {
-                product += " (" + interface_name + ")";
+            if (!usb.description.empty() && several && !interface_name.empty() &&
+                interface_name != usb.description) {
+                usb.description += " (" + interface_name + ")";
             }
-            return product;
+            usb.vid = usb_id(dir / "idVendor");
+            usb.pid = usb_id(dir / "idProduct");
+            usb.serial_number = read_attribute(dir / "serial");
+            return usb;
         }
     }
     return {};
@@ -111,14 +135,18 @@ std::vector<SerialPortInfo> enumerate_ports(const std::string &sysfs_root,
         if (type == "0") {
             continue;
         }
-        std::string description = usb_description(device, root);
+        const UsbDetails usb = usb_details(device, root);
+        std::string description = usb.description;
         if (description.empty()) {
             description = driver_name(device, root);
         }
         if (description.empty()) {
             description = name;
         }
-        ports.push_back(SerialPortInfo{dev_root + "/" + name, description});
+        // USB strings are whatever the device says: printed raw they could move the cursor or
+        // add lines that look like other ports.
+        ports.push_back(SerialPortInfo{dev_root + "/" + name, printable(description), usb.vid,
+                                       usb.pid, printable(usb.serial_number)});
     }
     std::sort(ports.begin(), ports.end(), [](const SerialPortInfo &a, const SerialPortInfo &b) {
         return detail::natural_less(a.port_name, b.port_name);

@@ -112,6 +112,31 @@ std::string device_property(HDEVINFO devices, SP_DEVINFO_DATA &device, DWORD pro
     return type == REG_SZ ? registry_text(data, needed) : std::string();
 }
 
+std::string instance_id(HDEVINFO devices, SP_DEVINFO_DATA &device) {
+    std::vector<wchar_t> data(512); // device instance ids are at most 200 characters
+    DWORD needed = 0;
+    if (!SetupDiGetDeviceInstanceIdW(devices, &device, data.data(), static_cast<DWORD>(data.size()),
+                                     &needed)) {
+        return {};
+    }
+    return registry_text(data, static_cast<DWORD>(data.size() * sizeof(wchar_t)));
+}
+
+std::string hex_id_after(const std::string &text, const std::string &tag) {
+    const size_t at = text.find(tag);
+    if (at == std::string::npos || at + tag.size() + 4 > text.size()) {
+        return {};
+    }
+    std::string id = text.substr(at + tag.size(), 4);
+    if (!std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+        return {};
+    }
+    for (char &c : id) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return id;
+}
+
 std::vector<detail::PnpPort> pnp_ports() {
     std::vector<detail::PnpPort> ports;
     HDEVINFO devices = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
@@ -141,7 +166,8 @@ std::vector<detail::PnpPort> pnp_ports() {
                          [](unsigned char c) { return std::isdigit(c) != 0; })) {
             continue;
         }
-        ports.push_back({std::move(port), device_property(devices, device, SPDRP_FRIENDLYNAME)});
+        ports.push_back({std::move(port), device_property(devices, device, SPDRP_FRIENDLYNAME),
+                         instance_id(devices, device)});
     }
     SetupDiDestroyDeviceInfoList(devices);
     return ports;
@@ -151,11 +177,23 @@ std::vector<detail::PnpPort> pnp_ports() {
 
 namespace detail {
 
+void usb_ids_from_instance(const std::string &instance_id, SerialPortInfo &info) {
+    const std::string id = upper(instance_id);
+    info.vid = hex_id_after(id, "VID_");
+    info.pid = hex_id_after(id, "PID_");
+    info.serial_number.clear();
+    const size_t last = instance_id.rfind('\\');
+    if (id.compare(0, 4, "USB\\") == 0 && last != std::string::npos && last > 4 &&
+        instance_id.find('\\', 4) == last && instance_id.find('&', last) == std::string::npos) {
+        info.serial_number = printable(instance_id.substr(last + 1));
+    }
+}
+
 std::vector<SerialPortInfo> merge_ports(const std::vector<MappedPort> &mapped,
                                         const std::vector<PnpPort> &pnp) {
-    std::map<std::string, std::string> friendly; // port name -> friendly name
+    std::map<std::string, PnpPort> plug_and_play; // by upper-case port name
     for (const PnpPort &port : pnp) {
-        friendly.emplace(upper(port.port_name), port.friendly_name);
+        plug_and_play.emplace(upper(port.port_name), port);
     }
     std::map<std::string, std::string> fallback; // port name -> description without one
     for (const MappedPort &port : mapped) {
@@ -166,20 +204,24 @@ std::vector<SerialPortInfo> merge_ports(const std::vector<MappedPort> &mapped,
         }
         fallback.emplace(upper(port.port_name), device);
     }
-    for (const auto &[name, description] : friendly) {
+    for (const auto &[name, port] : plug_and_play) {
         fallback.emplace(name, std::string());
     }
 
     std::vector<SerialPortInfo> ports;
     for (const auto &[name, device] : fallback) {
-        std::string description;
-        const auto found = friendly.find(name);
-        if (found != friendly.end() && !found->second.empty()) {
-            description = trimmed(found->second.substr(0, found->second.find("(COM")));
-        } else {
-            description = device.empty() ? name : device;
+        SerialPortInfo info{name, device.empty() ? name : device};
+        const auto found = plug_and_play.find(name);
+        if (found != plug_and_play.end()) {
+            const std::string &friendly = found->second.friendly_name;
+            if (!friendly.empty()) {
+                info.description = trimmed(friendly.substr(0, friendly.find("(COM")));
+            }
+            usb_ids_from_instance(found->second.instance_id, info);
         }
-        ports.push_back({name, description});
+        // Friendly names of USB adapters carry the device's own strings.
+        info.description = printable(info.description);
+        ports.push_back(std::move(info));
     }
     std::sort(ports.begin(), ports.end(), [](const SerialPortInfo &a, const SerialPortInfo &b) {
         return detail::natural_less(a.port_name, b.port_name);

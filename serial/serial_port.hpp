@@ -1,10 +1,12 @@
 // Our serial port kit: port enumeration and an event-driven port object with a monitor thread.
-// Errors are reported as exceptions of the standard family (std::runtime_error and kin).
+// Errors are reported as exceptions of the standard family: PortError (a std::runtime_error) for
+// device problems, std::invalid_argument for settings no port can take.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,9 +14,26 @@
 
 namespace serial {
 
+// What went wrong with a device, so that callers decide without reading the text.
+enum class ErrorKind { Missing, Permission, Busy, NotSerial, Unplugged, Other };
+
+// A device problem; what() is the text for the user, unchanged.
+class PortError : public std::runtime_error {
+public:
+    PortError(ErrorKind kind, const std::string &what);
+    ErrorKind kind() const noexcept;
+
+private:
+    ErrorKind kind_;
+};
+
 struct SerialPortInfo {
     std::string port_name;   // what configure() takes, e.g. /dev/ttyUSB0 or COM3
-    std::string description; // human-readable, only printed
+    std::string description; // human-readable, only printed; control characters replaced
+    // USB adapters: 4 lower-case hex digits each; empty when unknown.
+    std::string vid{};
+    std::string pid{};
+    std::string serial_number{}; // the USB serial string where known, sanitised like description
 };
 
 enum Parity : int32_t { ParityNone = 0, ParityOdd = 1, ParityEven = 2 };
@@ -44,26 +63,20 @@ std::vector<SerialPortInfo> enumerate_ports(const std::string &sysfs_root,
                                             const std::string &dev_root);
 #endif
 
-// Platform implementation behind CSerialPort, with the same contract per operation: owns the
-// device and the monitor thread and raises its two notifications on that thread.
-class CSerialPortBase {
-public:
-    virtual ~CSerialPortBase() = default;
-    virtual void configure(const PortSettings &settings) = 0;
-    virtual bool open() = 0;
-    virtual bool is_open() const = 0;
-    virtual void close() = 0;
-    virtual int32_t write(const void *data, int32_t count) = 0;
-    virtual int32_t read_all(std::vector<uint8_t> &buffer) = 0;
+// How long count bytes may take to leave a port with these settings: their time on the wire
+// (start, data, parity and stop bits at the baud rate) plus a margin for the adapter.
+uint32_t write_time_bound(const PortSettings &settings, int32_t count);
 
-    sigslot::signal0<> read_ready; // at least notify-threshold bytes are waiting
-    sigslot::signal0<> error;      // the wait failed or the device went away; the monitor ends
-};
+// Text from a device (USB strings, friendly names) made safe to print: control characters and
+// bytes that are not UTF-8 become '?', so no escape sequence or line break reaches a console.
+std::string printable(const std::string &text);
 
-// The port object that applications hold. Its read_ready and error notifications are raised on
-// the monitor thread of the open port, threshold one byte; no notification of an earlier open is
-// delivered once open() or close() (on another thread) has returned. Handlers must not throw and
-// must not destroy the port or reopen it.
+class CSerialPortBase;
+
+// The port object that applications hold. Its monitor thread reads what arrives and raises
+// read_ready (threshold one byte) and, when the device fails, error; no notification of an
+// earlier open is delivered once open() or close() (on another thread) has returned. Handlers
+// must not throw and must not destroy the port or reopen it.
 class CSerialPort : public sigslot::has_slots<> {
 public:
     CSerialPort();
@@ -71,28 +84,37 @@ public:
     ~CSerialPort() override;
 
     // Always allowed; the settings apply at the next open. The read-buffer size is kept but not
-    // needed: read_all sizes its buffer to what is waiting.
+    // needed: read_all hands out whatever has arrived.
     void configure(const std::string &port_name, int32_t baud_rate, int32_t parity,
                    int32_t data_bits, int32_t stop_bits, int32_t flow_control,
                    int64_t read_buffer_size);
-    // Closes whatever is open, then opens the configured port for this process alone and starts
-    // its monitor; true. Throws std::runtime_error when the device cannot be opened, with a text
-    // that says what the user can do, and std::invalid_argument for settings it cannot apply.
+    // Closes whatever is open, then opens the configured port for this process alone (flock and
+    // TIOCEXCL on POSIX) and starts its monitor; true. Throws PortError when the device cannot
+    // be opened or refuses a setting, with a text that says what the user can do, and
+    // std::invalid_argument for settings no port can take.
     bool open();
     // True from a successful open until the next close, also after the device went away.
     bool is_open() const;
-    // Closing a closed port does nothing. On another thread than the monitor it wakes and joins
-    // the monitor, then releases the device. On the monitor thread (from a handler) it marks the
-    // port closed and returns; the thread ends after the handler and the device is released by
-    // the next open, close or the destructor. Must not overlap a write on a third thread.
+    // Closing a closed port does nothing. Wakes the monitor and a waiting write; on another
+    // thread than the monitor it also joins the monitor. The device, its lock and its exclusive
+    // hold are released as soon as neither the monitor nor a write uses it any more, so also
+    // when close runs from a handler on the monitor thread.
     void close();
-    // Blocks until all bytes were passed to the device; count, or -1 on failure, when the port
-    // is closed or when it is closed meanwhile. May overlap read_all on the monitor thread.
+    // Bounded write: count once all bytes were passed to the device within timeout_ms; -1 when
+    // they were not, on failure, when the port is closed or when it is closed meanwhile. May
+    // overlap the monitor's reading.
+    int32_t write(const void *data, int32_t count, uint32_t timeout_ms);
+    // The same, bounded by write_time_bound() at the open port's settings.
     int32_t write(const void *data, int32_t count);
-    // Replaces buffer's contents with every byte waiting now; the count read, 0 when nothing
-    // waits, -1 on failure or when closed. A failure because the device went away ends the
-    // monitor with an error notification.
+    // Replaces buffer's contents with every byte received and not yet taken; the count, 0 when
+    // there is none, -1 when the port is closed. The buffer's storage is kept for later reads.
     int32_t read_all(std::vector<uint8_t> &buffer);
+    // Changes the rate of the open port in place. Throws PortError when the port is closed or
+    // refuses the rate, std::invalid_argument for a rate no port of this system can take.
+    void set_baud_rate(int32_t baud_rate);
+    // Why the monitor of this open ended: Unplugged when the device went away, Other when it
+    // failed otherwise or has not failed.
+    ErrorKind failure() const;
 
     sigslot::signal0<> read_ready;
     sigslot::signal0<> error;

@@ -1,4 +1,4 @@
-// POSIX backend of the kit: a raw tty with an exclusive hold and a monitor thread per open port.
+// POSIX backend of the kit: a raw tty with an exclusive hold, and a pipe that wakes its waits.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -6,14 +6,17 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #ifdef __linux__
 #include <linux/serial.h>
@@ -34,10 +37,6 @@ template <class Call> auto retry_eintr(Call call) {
     }
 }
 
-bool device_gone(int error) {
-    return error == EIO || error == ENXIO || error == ENODEV;
-}
-
 std::string device_group(const std::string &path) {
     struct stat info {};
     if (sys.stat(path.c_str(), &info) == 0 && info.st_gid != 0) {
@@ -51,31 +50,53 @@ std::string device_group(const std::string &path) {
     return "dialout";
 }
 
+// Names what the path is when that explains the failure better than the error code does.
+std::string not_a_port_reason(const std::string &path, int error) {
+    struct stat info {};
+    if (sys.stat(path.c_str(), &info) != 0) {
+        return {};
+    }
+    if (S_ISSOCK(info.st_mode)) {
+        return path + " is a socket, not a serial port.";
+    }
+    if (S_ISCHR(info.st_mode) && major(info.st_rdev) == 5 && minor(info.st_rdev) == 0 &&
+        error == ENXIO) {
+        return path + " stands for the controlling terminal, and this program has none: name the "
+                      "serial port itself.";
+    }
+    return {};
+}
+
 [[noreturn]] void throw_open_error(const std::string &path, int error) {
+    if (std::string reason = not_a_port_reason(path, error); !reason.empty()) {
+        throw PortError(ErrorKind::NotSerial, reason);
+    }
     switch (error) {
     case ENOENT:
     case ENODEV:
     case ENXIO:
-        throw std::runtime_error("Serial port " + path +
-                                 " does not exist: check the name and that the device is "
-                                 "plugged in.");
+        throw PortError(ErrorKind::Missing, "Serial port " + path +
+                                                " does not exist: check the name and that the "
+                                                "device is plugged in.");
     case EACCES:
     case EPERM: {
         const std::string group = device_group(path);
-        throw std::runtime_error("Permission denied on serial port " + path +
-                                 ": add your user to the group '" + group + "' (sudo usermod -aG " +
-                                 group + " $USER), then log in again.");
+        throw PortError(ErrorKind::Permission, "Permission denied on serial port " + path +
+                                                   ": add your user to the group '" + group +
+                                                   "' (sudo usermod -aG " + group +
+                                                   " $USER), then log in again.");
     }
     case EBUSY:
     case EWOULDBLOCK:
-        throw std::runtime_error("Serial port " + path +
-                                 " is busy: another program is using it; close that program "
-                                 "and try again.");
+        throw PortError(ErrorKind::Busy, "Serial port " + path +
+                                             " is busy: another program is using it; close that "
+                                             "program and try again.");
     case ENOTTY:
-        throw std::runtime_error(path + " is not a serial port.");
+    case EINVAL:
+        throw PortError(ErrorKind::NotSerial, path + " is not a serial port.");
     default:
-        throw std::runtime_error("Cannot open serial port " + path + ": " + std::strerror(error) +
-                                 ".");
+        throw PortError(ErrorKind::Other,
+                        "Cannot open serial port " + path + ": " + std::strerror(error) + ".");
     }
 }
 
@@ -177,11 +198,62 @@ termios raw_settings(termios t, const PortSettings &s) {
         throw std::invalid_argument("Unknown flow-control code " + std::to_string(s.flow_control) +
                                     ".");
     }
+    // Without INPCK the receiver would pass bytes with parity errors on as good ones.
+    if (s.parity != ParityNone) {
+        t.c_iflag |= INPCK;
+    }
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
     return t;
+}
+
+// What the device kept of the settings asked for, as a list of the ones it refused.
+std::string refused_settings(const termios &wanted, const termios &got) {
+    struct Part {
+        const char *name;
+        bool refused;
+    };
+    const auto differs = [&](tcflag_t termios::*field, tcflag_t mask) {
+        return ((wanted.*field ^ got.*field) & mask) != 0;
+    };
+    const Part parts[] = {
+        {"baud rate",
+         cfgetispeed(&wanted) != cfgetispeed(&got) || cfgetospeed(&wanted) != cfgetospeed(&got)},
+        {"data bits", differs(&termios::c_cflag, CSIZE)},
+        {"parity",
+         differs(&termios::c_cflag, PARENB | PARODD) || differs(&termios::c_iflag, INPCK)},
+        {"stop bits", differs(&termios::c_cflag, CSTOPB)},
+        {"flow control",
+         differs(&termios::c_cflag, CRTSCTS) || differs(&termios::c_iflag, IXON | IXOFF)},
+    };
+    std::string refused;
+    for (const Part &part : parts) {
+        if (part.refused) {
+            refused += (refused.empty() ? "" : ", ") + std::string(part.name);
+        }
+    }
+    return refused;
+}
+
+// Applies the settings and reads them back: a driver may accept tcsetattr and keep only part.
+void apply_settings(int fd, const termios &wanted, const std::string &path) {
+    if (retry_eintr([&] { return sys.tcsetattr(fd, TCSANOW, &wanted); }) != 0) {
+        const int error = errno;
+        throw PortError(ErrorKind::Other,
+                        "Cannot set up serial port " + path + ": " + std::strerror(error) + ".");
+    }
+    termios got{};
+    if (retry_eintr([&] { return sys.tcgetattr(fd, &got); }) != 0) {
+        const int error = errno;
+        throw PortError(ErrorKind::Other,
+                        "Cannot set up serial port " + path + ": " + std::strerror(error) + ".");
+    }
+    if (const std::string refused = refused_settings(wanted, got); !refused.empty()) {
+        throw PortError(ErrorKind::Other,
+                        "Serial port " + path + " refused these settings: " + refused + ".");
+    }
 }
 
 // Everything one open holds, released in reverse order of taking.
@@ -238,321 +310,188 @@ void request_low_latency(Handles &h) {
 #endif
 }
 
-Handles acquire(const PortSettings &s) {
-    if (s.port_name.empty()) {
-        throw std::invalid_argument("No serial port name was configured.");
-    }
-    // Refuse bad settings before opening: an open alone already raises DTR and RTS.
-    (void)raw_settings(termios{}, s);
-    Handles h;
+void acquire_into(Handles &h, const PortSettings &s) {
     const char *path = s.port_name.c_str();
     h.fd = retry_eintr([&] { return sys.open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
     if (h.fd < 0) {
         throw_open_error(s.port_name, errno);
     }
-    try {
-        if (retry_eintr([&] { return sys.flock(h.fd, LOCK_EX | LOCK_NB); }) == 0) {
-            h.locked = true;
-        } else if (errno == EWOULDBLOCK) {
-            throw_open_error(s.port_name, EBUSY);
-        } // else the file system has no locks; TIOCEXCL still keeps others out
+    if (retry_eintr([&] { return sys.flock(h.fd, LOCK_EX | LOCK_NB); }) == 0) {
+        h.locked = true;
+    } else if (errno == EWOULDBLOCK) {
+        throw_open_error(s.port_name, EBUSY);
+    } // else the file system has no locks; TIOCEXCL still keeps others out
 
-        if (retry_eintr([&] { return sys.ioctl(h.fd, TIOCEXCL, nullptr); }) != 0) {
-            throw_open_error(s.port_name, errno);
-        }
-        h.exclusive = true;
-
-        termios current{};
-        if (retry_eintr([&] { return sys.tcgetattr(h.fd, &current); }) != 0) {
-            throw_open_error(s.port_name, errno);
-        }
-        const termios wanted = raw_settings(current, s);
-        if (retry_eintr([&] { return sys.tcsetattr(h.fd, TCSANOW, &wanted); }) != 0) {
-            const int error = errno;
-            throw std::runtime_error("Cannot set up serial port " + s.port_name + ": " +
-                                     std::strerror(error) + ".");
-        }
-        request_low_latency(h);
-
-        int wake[2];
-        if (sys.pipe(wake) != 0) {
-            const int error = errno;
-            throw std::runtime_error("Cannot open serial port " + s.port_name + ": " +
-                                     std::strerror(error) + ".");
-        }
-        h.wake_read = wake[0];
-        h.wake_write = wake[1];
-    } catch (...) {
-        release(h);
-        throw;
+    if (retry_eintr([&] { return sys.ioctl(h.fd, TIOCEXCL, nullptr); }) != 0) {
+        throw_open_error(s.port_name, errno);
     }
-    return h;
+    h.exclusive = true;
+
+    termios current{};
+    if (retry_eintr([&] { return sys.tcgetattr(h.fd, &current); }) != 0) {
+        throw_open_error(s.port_name, errno);
+    }
+    apply_settings(h.fd, raw_settings(current, s), s.port_name);
+    request_low_latency(h);
+
+    int wake[2];
+    if (sys.pipe(wake) != 0) {
+        const int error = errno;
+        throw PortError(ErrorKind::Other, "Cannot open serial port " + s.port_name + ": " +
+                                              std::strerror(error) + ".");
+    }
+    h.wake_read = wake[0];
+    h.wake_write = wake[1];
 }
 
-class CSerialPortUnixBase final : public CSerialPortBase {
+bool device_gone(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
+
+// Milliseconds left until deadline for poll, rounded up; 0 once it has passed.
+int poll_ms_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+}
+
+class PosixDevice final : public detail::Device {
 public:
-    CSerialPortUnixBase() = default;
-    CSerialPortUnixBase(const CSerialPortUnixBase &) = delete;
-    CSerialPortUnixBase &operator=(const CSerialPortUnixBase &) = delete;
-    // Must not run on the monitor thread (from one of the port's own notifications).
-    ~CSerialPortUnixBase() override { close(); }
+    explicit PosixDevice(const Handles &handles) : h_(handles) {}
+    PosixDevice(const PosixDevice &) = delete;
+    PosixDevice &operator=(const PosixDevice &) = delete;
+    ~PosixDevice() override { release(h_); }
 
-    void configure(const PortSettings &settings) override {
-        std::lock_guard guard(mutex_);
-        settings_ = settings;
-    }
-
-    bool open() override {
-        PortSettings settings;
-        {
-            std::lock_guard guard(mutex_);
-            if (on_monitor()) {
-                throw std::logic_error("A serial port cannot be reopened from its own "
-                                       "notification.");
-            }
-            settings = settings_;
-        }
-        // Ends the monitor of an earlier open, so none of its notifications can follow.
-        close();
-
-        Handles handles = acquire(settings);
-        std::lock_guard guard(mutex_);
-        ++generation_;
-        gone_.store(false);
-        try {
-            monitor_ = std::thread(&CSerialPortUnixBase::monitor, this, generation_, handles.fd,
-                                   handles.wake_read);
-        } catch (...) {
-            release(handles);
-            throw;
-        }
-        // Still under the lock: the new monitor raises nothing before both are set.
-        monitor_id_ = monitor_.get_id();
-        handles_ = handles;
-        open_ = true;
-        return true;
-    }
-
-    bool is_open() const override {
-        std::lock_guard guard(mutex_);
-        return open_;
-    }
-
-    void close() override {
-        std::unique_lock lock(mutex_);
-        if (open_) {
-            open_ = false;
-            // Wakes the monitor and any write waiting for room; the byte is never drained, so
-            // everything polling the pipe from now on sees it too.
-            const char wake = 1;
-            retry_eintr([&] { return sys.write(handles_.wake_write, &wake, 1); });
-        }
-        if (on_monitor()) {
-            // The monitor cannot join itself: it ends after the handler returns, and the owner
-            // joins it and releases the device at the next open, close or destruction.
-            return;
-        }
-        std::thread monitor = std::move(monitor_);
-        monitor_id_ = {};
-        Handles handles = std::exchange(handles_, Handles{});
-        lock.unlock();
-        if (monitor.joinable()) {
-            monitor.join();
-        }
-        release(handles);
-    }
-
-    int32_t write(const void *data, int32_t count) override {
-        if (count < 0 || (count > 0 && data == nullptr)) {
-            return -1;
-        }
-        int fd = -1;
-        int wake = -1;
-        {
-            std::lock_guard guard(mutex_);
-            if (!open_) {
-                return -1;
-            }
-            fd = handles_.fd;
-            wake = handles_.wake_read;
-        }
-        const auto *bytes = static_cast<const uint8_t *>(data);
-        int32_t done = 0;
-        while (done < count) {
-            const size_t left = static_cast<size_t>(count - done);
-            const ssize_t n = retry_eintr([&] { return sys.write(fd, bytes + done, left); });
-            if (n > 0) {
-                done += static_cast<int32_t>(n);
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-                if (retry_eintr([&] { return sys.poll(fds, 2, -1); }) < 0 || fds[1].revents != 0 ||
-                    (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-                    return -1;
-                }
-                continue;
-            }
-            return -1;
-        }
-        return count;
-    }
-
-    int32_t read_all(std::vector<uint8_t> &buffer) override {
-        buffer.clear();
-        int fd = -1;
-        {
-            std::lock_guard guard(mutex_);
-            if (!open_) {
-                return -1;
-            }
-            fd = handles_.fd;
-        }
-        const ReadScope scope(*this);
-        int waiting = 0;
-        if (retry_eintr([&] { return sys.ioctl(fd, FIONREAD, &waiting); }) != 0) {
-            if (device_gone(errno)) {
-                gone_.store(true);
-            }
-            return -1;
-        }
-        if (waiting <= 0) {
-            return 0;
-        }
-        buffer.resize(static_cast<size_t>(waiting));
-        size_t got = 0;
-        while (got < buffer.size()) {
-            const ssize_t n =
-                retry_eintr([&] { return sys.read(fd, buffer.data() + got, buffer.size() - got); });
-            if (n > 0) {
-                got += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                break;
-            }
-            // End of file on a tty or a hard error: the device went away. Bytes already taken
-            // are still handed out.
-            if (n == 0 || device_gone(errno)) {
-                gone_.store(true);
-            }
-            if (got == 0) {
-                buffer.clear();
-                return -1;
-            }
-            break;
-        }
-        buffer.resize(got);
-        return static_cast<int32_t>(got);
-    }
-
-private:
-    bool on_monitor() const { return std::this_thread::get_id() == monitor_id_; }
-
-    bool current(uint64_t generation) const {
-        std::lock_guard guard(mutex_);
-        return open_ && generation_ == generation;
-    }
-
-    void raise_error(uint64_t generation) {
-        if (current(generation)) {
-            error.emit();
-        }
-    }
-
-    // Blocks in poll on the port and the wake-up pipe; never consumes port bytes itself, so
-    // read_all in the handler gets every one of them.
-    void monitor(uint64_t generation, int fd, int wake) {
+    detail::ReadOutcome read(std::vector<uint8_t> &into) override {
         for (;;) {
-            const uint64_t reads_at_poll = reads_.load();
-            pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+            pollfd fds[2] = {{h_.fd, POLLIN, 0}, {h_.wake_read, POLLIN, 0}};
             if (retry_eintr([&] { return sys.poll(fds, 2, -1); }) < 0) {
-                raise_error(generation);
-                return;
+                return detail::ReadOutcome::Failed;
             }
             if (fds[1].revents != 0) {
-                return;
+                return detail::ReadOutcome::Woken;
             }
-            if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                raise_error(generation);
-                return;
+            if ((fds[0].revents & POLLNVAL) != 0) {
+                return detail::ReadOutcome::Failed;
+            }
+            if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+                return detail::ReadOutcome::Gone;
             }
             if ((fds[0].revents & POLLIN) == 0) {
                 continue;
             }
-            int waiting = 0;
-            if (retry_eintr([&] { return sys.ioctl(fd, FIONREAD, &waiting); }) != 0) {
-                raise_error(generation);
-                return;
-            }
-            // Readable with nothing to read means the device is gone, unless a read_all on
-            // another thread took the bytes since poll returned.
-            if (waiting <= 0) {
-                if (active_reads_.load() > 0 || reads_.load() != reads_at_poll) {
-                    continue;
-                }
-                raise_error(generation);
-                return;
-            }
-            if (!current(generation)) {
-                return;
-            }
-            const uint64_t reads_before = reads_.load();
-            read_ready.emit();
-            if (gone_.load()) {
-                raise_error(generation);
-                return;
-            }
-            if (reads_.load() == reads_before) {
-                // Nobody read, so poll would report the same bytes at once: pace the next
-                // look instead of spinning until a reader turns up.
-                pollfd wake_only{wake, POLLIN, 0};
-                const int woken =
-                    retry_eintr([&] { return sys.poll(&wake_only, 1, k_unread_pause_ms); });
-                if (woken < 0) {
-                    raise_error(generation);
-                }
-                if (woken != 0) {
-                    return;
-                }
+            const detail::ReadOutcome outcome = read_waiting(into);
+            if (outcome != detail::ReadOutcome::Woken) { // Woken here: nothing was there after all
+                return outcome;
             }
         }
     }
 
-    static constexpr int k_unread_pause_ms = 10;
+    void wake() override {
+        // Never drained, so every poll of the pipe from now on sees it too.
+        const char byte = 1;
+        retry_eintr([&] { return sys.write(h_.wake_write, &byte, 1); });
+    }
 
-    // Lets the monitor tell bytes taken by a reader from a device that went away.
-    struct ReadScope {
-        explicit ReadScope(CSerialPortUnixBase &port) : port(port) {
-            port.active_reads_.fetch_add(1);
+    int32_t write(const uint8_t *bytes, int32_t count, uint32_t timeout_ms) override {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        int32_t done = 0;
+        while (done < count) {
+            const size_t left = static_cast<size_t>(count - done);
+            const ssize_t n = retry_eintr([&] { return sys.write(h_.fd, bytes + done, left); });
+            if (n > 0) {
+                done += static_cast<int32_t>(n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for_room(deadline)) {
+                return -1;
+            }
         }
-        ~ReadScope() {
-            port.active_reads_.fetch_sub(1);
-            port.reads_.fetch_add(1);
-        }
-        ReadScope(const ReadScope &) = delete;
-        ReadScope &operator=(const ReadScope &) = delete;
-        CSerialPortUnixBase &port;
-    };
+        return count;
+    }
 
-    mutable std::mutex mutex_;
-    PortSettings settings_;
-    bool open_ = false;
-    uint64_t generation_ = 0; // of the latest open; notifications of older ones are dropped
-    Handles handles_;
-    std::thread monitor_;
-    std::thread::id monitor_id_;
-    std::atomic<uint64_t> reads_{0}; // read_all calls finished
-    std::atomic<int> active_reads_{0};
-    std::atomic<bool> gone_{false};
+    void set_baud_rate(const PortSettings &settings) override {
+        termios current{};
+        if (retry_eintr([&] { return sys.tcgetattr(h_.fd, &current); }) != 0) {
+            const int error = errno;
+            throw PortError(device_gone(error) ? ErrorKind::Unplugged : ErrorKind::Other,
+                            "Cannot change the rate of serial port " + settings.port_name + ": " +
+                                std::strerror(error) + ".");
+        }
+        const speed_t speed = speed_code(settings.baud_rate);
+        cfsetispeed(&current, speed);
+        cfsetospeed(&current, speed);
+        apply_settings(h_.fd, current, settings.port_name);
+    }
+
+private:
+    // Appends the bytes waiting now. Woken when there were none (another reader of the
+    // descriptor was quicker); an end of file or a vanished device is Gone.
+    detail::ReadOutcome read_waiting(std::vector<uint8_t> &into) {
+        int waiting = 0;
+        if (retry_eintr([&] { return sys.ioctl(h_.fd, FIONREAD, &waiting); }) != 0) {
+            return device_gone(errno) ? detail::ReadOutcome::Gone : detail::ReadOutcome::Failed;
+        }
+        const size_t before = into.size();
+        into.resize(before + static_cast<size_t>(std::max(waiting, k_min_read)));
+        const ssize_t n = retry_eintr(
+            [&] { return sys.read(h_.fd, into.data() + before, into.size() - before); });
+        const int error = errno;
+        into.resize(before + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (n > 0) {
+            return detail::ReadOutcome::Bytes;
+        }
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            return detail::ReadOutcome::Woken;
+        }
+        return n == 0 || device_gone(error) ? detail::ReadOutcome::Gone
+                                            : detail::ReadOutcome::Failed;
+    }
+
+    // False when the deadline passed, the port was woken or the device failed.
+    bool wait_for_room(std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            const int wait_ms = poll_ms_until(deadline);
+            if (wait_ms == 0) {
+                return false;
+            }
+            pollfd fds[2] = {{h_.fd, POLLOUT, 0}, {h_.wake_read, POLLIN, 0}};
+            const int ready = retry_eintr([&] { return sys.poll(fds, 2, wait_ms); });
+            if (ready < 0 || fds[1].revents != 0 ||
+                (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                return false;
+            }
+            if ((fds[0].revents & POLLOUT) != 0) {
+                return true;
+            }
+        }
+    }
+
+    // Read at least this much when the count is unknown, so that an end of file shows.
+    static constexpr int k_min_read = 256;
+
+    Handles h_;
 };
 
 } // namespace
 
 namespace detail {
 
-std::unique_ptr<CSerialPortBase> make_platform_port() {
-    return std::make_unique<CSerialPortUnixBase>();
+std::unique_ptr<Device> open_device(const PortSettings &settings) {
+    if (settings.port_name.empty()) {
+        throw std::invalid_argument("No serial port name was configured.");
+    }
+    // Refuse bad settings before opening: an open alone already raises DTR and RTS.
+    (void)raw_settings(termios{}, settings);
+    Handles h;
+    try {
+        acquire_into(h, settings);
+        return std::make_unique<PosixDevice>(h);
+    } catch (...) {
+        release(h);
+        throw;
+    }
 }
 
 } // namespace detail

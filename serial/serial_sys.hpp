@@ -1,8 +1,12 @@
 // The one seam between the POSIX backend and the operating system. Every system call the backend
 // makes goes through `serial::sys`, so that tests can make a call fail, return short or be
 // interrupted. The entries start as the real calls; pipe creates a close-on-exec, non-blocking
-// pipe. Replace an entry only while no monitor thread can be calling it (entries the monitor
-// uses: poll, ioctl, read), and put the real calls back with real_sys_calls().
+// pipe. Any entry may run on a port's monitor thread or a writer's thread: the monitor polls,
+// reads and ioctls, and a close from a notification handler, or the last user of a closed
+// device, wakes, releases and closes through write, ioctl, flock and close. So replace entries
+// only while no port is open and no monitor is still ending (before the first open, after the
+// last close on a thread other than the monitor), and put the real calls back with
+// real_sys_calls().
 #pragma once
 
 #include <poll.h>

@@ -1,10 +1,4 @@
-// Windows backend of the kit: a COM port opened for overlapped I/O, with a monitor thread per open.
-//
-// The monitor keeps one single-byte read pending; when it completes, the bytes then waiting are
-// read at once and queued for read_all, and read-ready is raised. A pending read wakes on the
-// first byte, like a wait for EV_RXCHAR, but it also works on drivers and emulations that do
-// not report comm events (wine on a pseudo-terminal is one), so the tests cover the same code
-// that users run.
+// Windows backend of the kit: a COM port opened for overlapped I/O, and an event that wakes it.
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -14,12 +8,11 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -136,7 +129,7 @@ void apply_settings(DCB &dcb, const PortSettings &s) {
 // Everything one open holds.
 struct Handles {
     HANDLE port = INVALID_HANDLE_VALUE;
-    HANDLE stop = nullptr; // manual reset; set by close, wakes the monitor and a waiting write
+    HANDLE stop = nullptr; // manual reset; set by wake, ends the monitor's read and any write
 };
 
 void release(Handles &h) {
@@ -149,67 +142,61 @@ void release(Handles &h) {
     h = Handles{};
 }
 
-Handles acquire(const PortSettings &s) {
-    if (s.port_name.empty()) {
-        throw std::invalid_argument("No serial port name was configured.");
-    }
-    DCB check{};
-    apply_settings(check, s); // refuse bad settings before the device is touched
+[[noreturn]] void throw_setup_error(const std::string &port_name) {
+    throw PortError(ErrorKind::Other, "Cannot set up serial port " + port_name + ": " +
+                                          system_message(GetLastError()) + ".");
+}
 
-    Handles h;
+void acquire_into(Handles &h, const PortSettings &s) {
     h.port =
         CreateFileW(widen(detail::device_path(s.port_name)).c_str(), GENERIC_READ | GENERIC_WRITE,
                     0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (h.port == INVALID_HANDLE_VALUE) {
-        throw std::runtime_error(detail::open_error_text(s.port_name, GetLastError()));
+        const DWORD code = GetLastError();
+        throw PortError(detail::open_error_kind(code), detail::open_error_text(s.port_name, code));
     }
-    try {
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        if (!GetCommState(h.port, &dcb)) {
-            throw std::runtime_error(s.port_name + " is not a serial port.");
-        }
-        apply_settings(dcb, s);
-        if (!SetCommState(h.port, &dcb)) {
-            throw std::runtime_error("Cannot set up serial port " + s.port_name + ": " +
-                                     system_message(GetLastError()) + ".");
-        }
-        // All zero: a read completes once the bytes asked for are there, a write once all were
-        // sent. The monitor never asks for more than is waiting, except its one-byte wait.
-        COMMTIMEOUTS timeouts{};
-        if (!SetCommTimeouts(h.port, &timeouts)) {
-            throw std::runtime_error("Cannot set up serial port " + s.port_name + ": " +
-                                     system_message(GetLastError()) + ".");
-        }
-        h.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (h.stop == nullptr) {
-            throw std::runtime_error("Cannot open serial port " + s.port_name + ": " +
-                                     system_message(GetLastError()) + ".");
-        }
-    } catch (...) {
-        release(h);
-        throw;
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(h.port, &dcb)) {
+        throw PortError(ErrorKind::NotSerial, s.port_name + " is not a serial port.");
     }
-    return h;
+    apply_settings(dcb, s);
+    if (!SetCommState(h.port, &dcb)) {
+        throw_setup_error(s.port_name);
+    }
+    // All zero: a read completes once the bytes asked for are there, a write once all were
+    // sent. The monitor never asks for more than is waiting, except its one-byte wait.
+    COMMTIMEOUTS timeouts{};
+    if (!SetCommTimeouts(h.port, &timeouts)) {
+        throw_setup_error(s.port_name);
+    }
+    h.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (h.stop == nullptr) {
+        throw PortError(ErrorKind::Other, "Cannot open serial port " + s.port_name + ": " +
+                                              system_message(GetLastError()) + ".");
+    }
 }
 
-enum class Io { done, failed, stopped };
+enum class Io { done, failed, stopped, timed_out };
 
-// Waits for an overlapped operation that ReadFile or WriteFile started (their result in
-// `started`), or for the stop event, in which case the operation is cancelled and waited for,
-// since its buffer and OVERLAPPED must outlive it.
-Io finish(HANDLE port, HANDLE stop, OVERLAPPED &ov, BOOL started, DWORD &count) {
+// Waits up to wait_ms for an overlapped operation that ReadFile or WriteFile started (their
+// result in `started`), or for the stop event. Unless it completed, the operation is cancelled
+// and waited for, since its buffer and OVERLAPPED must outlive it.
+Io finish(HANDLE port, HANDLE stop, OVERLAPPED &ov, BOOL started, DWORD &count,
+          DWORD wait_ms = INFINITE) {
     count = 0;
     if (!started && GetLastError() != ERROR_IO_PENDING) {
         return Io::failed;
     }
     if (!started) {
         const HANDLE events[2] = {ov.hEvent, stop};
-        const DWORD woken = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+        const DWORD woken = WaitForMultipleObjects(2, events, FALSE, wait_ms);
         if (woken != WAIT_OBJECT_0) {
             CancelIoEx(port, &ov);
             GetOverlappedResult(port, &ov, &count, TRUE);
-            return woken == WAIT_OBJECT_0 + 1 ? Io::stopped : Io::failed;
+            return woken == WAIT_OBJECT_0 + 1 ? Io::stopped
+                   : woken == WAIT_TIMEOUT    ? Io::timed_out
+                                              : Io::failed;
         }
     }
     return GetOverlappedResult(port, &ov, &count, FALSE) ? Io::done : Io::failed;
@@ -231,101 +218,70 @@ private:
     HANDLE handle_;
 };
 
-class CSerialPortWinBase final : public CSerialPortBase {
+// The monitor keeps one single-byte read pending; when it completes, the bytes then waiting are
+// read at once. A pending read wakes on the first byte, like a wait for EV_RXCHAR, but it also
+// works on drivers and emulations that do not report comm events (wine on a pseudo-terminal is
+// one), so the tests cover the same code that users run.
+class WinDevice final : public detail::Device {
 public:
-    CSerialPortWinBase() = default;
-    CSerialPortWinBase(const CSerialPortWinBase &) = delete;
-    CSerialPortWinBase &operator=(const CSerialPortWinBase &) = delete;
-    // Must not run on the monitor thread (from one of the port's own notifications).
-    ~CSerialPortWinBase() override { close(); }
+    explicit WinDevice(const Handles &handles) : h_(handles) {}
+    WinDevice(const WinDevice &) = delete;
+    WinDevice &operator=(const WinDevice &) = delete;
+    ~WinDevice() override { release(h_); }
 
-    void configure(const PortSettings &settings) override {
-        std::lock_guard guard(mutex_);
-        settings_ = settings;
-    }
-
-    bool open() override {
-        PortSettings settings;
-        {
-            std::lock_guard guard(mutex_);
-            if (on_monitor()) {
-                throw std::logic_error("A serial port cannot be reopened from its own "
-                                       "notification.");
+    detail::ReadOutcome read(std::vector<uint8_t> &into) override {
+        if (read_event_.get() == nullptr) {
+            return detail::ReadOutcome::Failed;
+        }
+        for (;;) {
+            uint8_t first = 0;
+            OVERLAPPED ov{};
+            ov.hEvent = read_event_.get();
+            DWORD got = 0;
+            const Io io =
+                finish(h_.port, h_.stop, ov, ReadFile(h_.port, &first, 1, nullptr, &ov), got);
+            if (io == Io::stopped) {
+                return detail::ReadOutcome::Woken;
             }
-            settings = settings_;
-        }
-        // Ends the monitor of an earlier open, so none of its notifications can follow.
-        close();
-
-        Handles handles = acquire(settings);
-        std::lock_guard guard(mutex_);
-        ++generation_;
-        received_.clear();
-        try {
-            monitor_ = std::thread(&CSerialPortWinBase::monitor, this, generation_, handles);
-        } catch (...) {
-            release(handles);
-            throw;
-        }
-        // Still under the lock: the new monitor raises nothing before both are set.
-        monitor_id_ = monitor_.get_id();
-        handles_ = handles;
-        open_ = true;
-        return true;
-    }
-
-    bool is_open() const override {
-        std::lock_guard guard(mutex_);
-        return open_;
-    }
-
-    void close() override {
-        std::unique_lock lock(mutex_);
-        if (open_) {
-            open_ = false;
-            SetEvent(handles_.stop);
-        }
-        if (on_monitor()) {
-            // The monitor cannot join itself: it ends after the handler returns, and the owner
-            // joins it and releases the device at the next open, close or destruction.
-            return;
-        }
-        std::thread monitor = std::move(monitor_);
-        monitor_id_ = {};
-        Handles handles = std::exchange(handles_, Handles{});
-        lock.unlock();
-        if (monitor.joinable()) {
-            monitor.join();
-        }
-        release(handles);
-    }
-
-    int32_t write(const void *data, int32_t count) override {
-        if (count < 0 || (count > 0 && data == nullptr)) {
-            return -1;
-        }
-        Handles handles;
-        {
-            std::lock_guard guard(mutex_);
-            if (!open_) {
-                return -1;
+            if (io != Io::done) {
+                // The wait for the port's next byte failed: the device went away or broke.
+                return detail::ReadOutcome::Gone;
             }
-            handles = handles_;
+            if (got == 1) {
+                into.push_back(first);
+                read_waiting(into);
+                return detail::ReadOutcome::Bytes;
+            }
+            // A driver that completes an untimed read with nothing: pace the retry.
+            if (WaitForSingleObject(h_.stop, k_empty_read_pause_ms) != WAIT_TIMEOUT) {
+                return detail::ReadOutcome::Woken;
+            }
         }
+    }
+
+    void wake() override { SetEvent(h_.stop); }
+
+    int32_t write(const uint8_t *bytes, int32_t count, uint32_t timeout_ms) override {
         Event done_event;
         if (done_event.get() == nullptr) {
             return -1;
         }
-        const auto *bytes = static_cast<const uint8_t *>(data);
+        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
         int32_t done = 0;
         while (done < count) {
+            const ULONGLONG now = GetTickCount64();
+            if (now >= deadline) {
+                return -1;
+            }
             OVERLAPPED ov{};
             ov.hEvent = done_event.get();
             DWORD written = 0;
-            const BOOL started = WriteFile(handles.port, bytes + done,
-                                           static_cast<DWORD>(count - done), nullptr, &ov);
+            const BOOL started =
+                WriteFile(h_.port, bytes + done, static_cast<DWORD>(count - done), nullptr, &ov);
+            const DWORD wait_ms =
+                static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
             // Nothing written without an error would repeat forever.
-            if (finish(handles.port, handles.stop, ov, started, written) != Io::done ||
+            if (finish(h_.port, h_.stop, ov, started, written, wait_ms) != Io::done ||
                 written == 0) {
                 return -1;
             }
@@ -334,110 +290,41 @@ public:
         return count;
     }
 
-    int32_t read_all(std::vector<uint8_t> &buffer) override {
-        buffer.clear();
-        std::lock_guard guard(mutex_);
-        if (!open_) {
-            return -1;
+    void set_baud_rate(const PortSettings &settings) override {
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (!GetCommState(h_.port, &dcb)) {
+            throw_setup_error(settings.port_name);
         }
-        buffer.swap(received_);
-        return static_cast<int32_t>(buffer.size());
+        apply_settings(dcb, settings);
+        if (!SetCommState(h_.port, &dcb)) {
+            throw_setup_error(settings.port_name);
+        }
     }
 
 private:
-    bool on_monitor() const { return std::this_thread::get_id() == monitor_id_; }
-
-    bool current(uint64_t generation) const {
-        std::lock_guard guard(mutex_);
-        return open_ && generation_ == generation;
-    }
-
-    void raise_error(uint64_t generation) {
-        if (current(generation)) {
-            error.emit();
-        }
-    }
-
-    // Appends to the queue for read_all; false when this open has ended meanwhile.
-    bool deliver(uint64_t generation, const uint8_t *bytes, size_t count) {
-        std::lock_guard guard(mutex_);
-        if (!open_ || generation_ != generation) {
-            return false;
-        }
-        received_.insert(received_.end(), bytes, bytes + count);
-        return true;
-    }
-
-    void monitor(uint64_t generation, Handles handles) {
-        Event done_event;
-        if (done_event.get() == nullptr) {
-            raise_error(generation);
+    // Appends what is waiting after the first byte; a failure here shows at the next read.
+    void read_waiting(std::vector<uint8_t> &into) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!ClearCommError(h_.port, &errors, &status) || status.cbInQue == 0) {
             return;
         }
-        std::vector<uint8_t> chunk;
-        for (;;) {
-            uint8_t first = 0;
-            OVERLAPPED ov{};
-            ov.hEvent = done_event.get();
-            DWORD got = 0;
-            Io io = finish(handles.port, handles.stop, ov,
-                           ReadFile(handles.port, &first, 1, nullptr, &ov), got);
-            if (io == Io::stopped) {
-                return;
-            }
-            if (io == Io::failed) {
-                // The wait for the port's next byte failed: the device went away or broke.
-                raise_error(generation);
-                return;
-            }
-            if (got == 0) {
-                // A driver that completes an untimed read with nothing: pace the retry.
-                if (WaitForSingleObject(handles.stop, k_empty_read_pause_ms) != WAIT_TIMEOUT) {
-                    return;
-                }
-                continue;
-            }
-            chunk.assign(1, first);
-
-            DWORD errors = 0;
-            COMSTAT status{};
-            if (ClearCommError(handles.port, &errors, &status) && status.cbInQue > 0) {
-                chunk.resize(1 + status.cbInQue);
-                ov = OVERLAPPED{};
-                ov.hEvent = done_event.get();
-                io = finish(handles.port, handles.stop, ov,
-                            ReadFile(handles.port, chunk.data() + 1, status.cbInQue, nullptr, &ov),
-                            got);
-                if (io == Io::stopped) {
-                    return;
-                }
-                chunk.resize(io == Io::done ? 1 + got : 1);
-                if (io == Io::failed) {
-                    // Hand out the byte already taken, then report the failure.
-                    if (deliver(generation, chunk.data(), chunk.size())) {
-                        read_ready.emit();
-                    }
-                    raise_error(generation);
-                    return;
-                }
-            }
-            if (!deliver(generation, chunk.data(), chunk.size())) {
-                return;
-            }
-            read_ready.emit();
-        }
+        const size_t before = into.size();
+        into.resize(before + status.cbInQue);
+        OVERLAPPED ov{};
+        ov.hEvent = read_event_.get();
+        DWORD got = 0;
+        const Io io =
+            finish(h_.port, h_.stop, ov,
+                   ReadFile(h_.port, into.data() + before, status.cbInQue, nullptr, &ov), got);
+        into.resize(before + (io == Io::done ? got : 0));
     }
 
     static constexpr DWORD k_empty_read_pause_ms = 10;
 
-    mutable std::mutex mutex_;
-    PortSettings settings_;
-    bool open_ = false;
-    uint64_t generation_ = 0; // of the latest open; notifications of older ones are dropped
-    Handles handles_;
-    std::vector<uint8_t> received_; // read by the monitor, not yet taken by read_all
-    std::thread monitor_;
-    std::thread::id monitor_id_;
+    Handles h_;
+    Event read_event_; // used by the monitor thread only
 };
 
 } // namespace
@@ -471,8 +358,36 @@ std::string open_error_text(const std::string &port_name, uint32_t error_code) {
     }
 }
 
-std::unique_ptr<CSerialPortBase> make_platform_port() {
-    return std::make_unique<CSerialPortWinBase>();
+ErrorKind open_error_kind(uint32_t error_code) {
+    switch (error_code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_DEV_NOT_EXIST:
+        return ErrorKind::Missing;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+        return ErrorKind::Busy;
+    default:
+        return ErrorKind::Other;
+    }
+}
+
+std::unique_ptr<Device> open_device(const PortSettings &settings) {
+    if (settings.port_name.empty()) {
+        throw std::invalid_argument("No serial port name was configured.");
+    }
+    DCB check{};
+    apply_settings(check, settings); // refuse bad settings before the device is touched
+    Handles h;
+    try {
+        acquire_into(h, settings);
+        return std::make_unique<WinDevice>(h);
+    } catch (...) {
+        release(h);
+        throw;
+    }
 }
 
 } // namespace detail

@@ -20,12 +20,18 @@ struct MappedPort {
 struct PnpPort {
     std::string port_name;
     std::string friendly_name;
+    std::string instance_id{}; // "USB\VID_0403&PID_6001\A12345" for a USB adapter
 };
+
+// The USB vendor and product ids ("0403", lower case) and serial number in a device instance id;
+// each empty where the id does not carry it (a serial number only in the USB\...\SERIAL form,
+// where Windows did not make the last part up, which it marks with '&').
+void usb_ids_from_instance(const std::string &instance_id, SerialPortInfo &info);
 
 // The listing that available_ports() gives: every port of either source once, its name in upper
 // case, in natural order (COM2 before COM10). The description is the friendly name up to, not
 // including, "(COM", trimmed; without a friendly name it is the device name less "\Device\", or
-// else the port name.
+// else the port name. Control characters in it are replaced; USB ids come from the instance id.
 std::vector<SerialPortInfo> merge_ports(const std::vector<MappedPort> &mapped,
                                         const std::vector<PnpPort> &pnp);
 
@@ -33,8 +39,9 @@ std::vector<SerialPortInfo> merge_ports(const std::vector<MappedPort> &mapped,
 // with "\\.\" is left as it is.
 std::string device_path(const std::string &port_name);
 
-// The text of the std::runtime_error that open() throws when CreateFile fails with this system
+// The text and kind of the PortError that open() throws when CreateFile fails with this system
 // error code.
 std::string open_error_text(const std::string &port_name, uint32_t error_code);
+ErrorKind open_error_kind(uint32_t error_code);
 
 } // namespace serial::detail

@@ -80,7 +80,9 @@ private:
 
 // A zero-argument signal. emit() calls the connected slots synchronously on the emitting
 // thread, in connection order, holding the signal's own lock, so one signal never runs its
-// slots twice at the same time. A slot must not throw.
+// slots twice at the same time. A slot must not throw, and must not destroy the signal that is
+// calling it (emit still holds its lock and walks its slots when the slot returns); destroying
+// the slot's own object or disconnecting is allowed.
 template <class Policy = multi_threaded_local> class signal0 : public signal_base<Policy> {
 public:
     signal0() = default;

@@ -25,7 +25,8 @@ const char kUsage[] =
     "Plays a Kelvrano writer on the AT interface over a pseudo-terminal and prints the\n"
     "terminal's path on standard output.\n"
     "\n"
-    "  --link PATH             also expose the terminal as the symlink PATH (removed at exit)\n"
+    "  --link PATH             also expose the terminal as the symlink PATH (removed at exit);\n"
+    "                          an existing link is replaced only when it dangles\n"
     "  --trace                 log every decoded frame on standard error, one line each\n"
     "  --status-refusals N     refuse N target status polls after each target init (0)\n"
     "  --offline-queries N     offline queries answered busy before done; 0: done at once (9)\n"
@@ -60,6 +61,9 @@ sim::Options parse(int argc, char **argv, std::string &link, bool &help, bool &v
     sim::Options options;
     // Nobody reads the request log of a program that runs for hours; --trace prints as it goes.
     options.request_log_limit = 0;
+    options.warn = [](const std::string &message) {
+        std::fprintf(stderr, "kvat-sim: %s\n", message.c_str());
+    };
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> const char * {
@@ -109,6 +113,44 @@ sim::Options parse(int argc, char **argv, std::string &link, bool &help, bool &v
     return options;
 }
 
+std::string link_target(const std::string &path) {
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// Makes path a symbolic link to target; returns why not, or an empty text. An existing link is
+// replaced only when it dangles or points at target already (a killed run left it): anything
+// else belongs to someone else.
+std::string make_link(const std::string &path, const std::string &target) {
+    if (symlink(target.c_str(), path.c_str()) == 0) {
+        return {};
+    }
+    if (errno != EEXIST) {
+        return std::strerror(errno);
+    }
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        return "it exists and is not a symbolic link";
+    }
+    struct stat pointed {};
+    bool dangling = stat(path.c_str(), &pointed) != 0 && errno == ENOENT;
+    if (!dangling && link_target(path) != target) {
+        return "it is a symbolic link to " + link_target(path) + "; remove it first";
+    }
+    if (unlink(path.c_str()) != 0 || symlink(target.c_str(), path.c_str()) != 0) {
+        return std::strerror(errno);
+    }
+    return {};
+}
+
+// Removes the link at exit unless someone has put another one in its place meanwhile.
+void remove_link(const std::string &path, const std::string &target) {
+    if (link_target(path) == target) {
+        unlink(path.c_str());
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -146,13 +188,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (!link.empty()) {
-        struct stat st {};
-        if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            unlink(link.c_str()); // left behind by an earlier run that was killed
-        }
-        if (symlink(writer.slave_path().c_str(), link.c_str()) != 0) {
-            std::fprintf(stderr, "kvat-sim: cannot link %s: %s\n", link.c_str(),
-                         std::strerror(errno));
+        std::string why = make_link(link, writer.slave_path());
+        if (!why.empty()) {
+            std::fprintf(stderr, "kvat-sim: cannot link %s: %s\n", link.c_str(), why.c_str());
             return 1;
         }
     }
@@ -164,7 +202,7 @@ int main(int argc, char **argv) {
     }
     writer.stop();
     if (!link.empty()) {
-        unlink(link.c_str());
+        remove_link(link, writer.slave_path());
     }
     return 0;
 }

@@ -167,14 +167,16 @@ Fault Options::parse_fault(std::string_view text) {
         if (!args.empty()) {
             command(f, text, args[0]);
         }
-        f.delay_ms = arg(1, 20);
+        f.glued = args.size() > 1 && args[1] == "glued";
+        f.delay_ms = f.glued ? 0 : arg(1, 20);
         break;
     case Fault::Kind::Garbage:
         if (!args.empty()) {
             command(f, text, args[0]);
         }
         f.value = arg(1, 8);
-        f.delay_ms = arg(2, 20);
+        f.glued = args.size() > 2 && args[2] == "glued";
+        f.delay_ms = f.glued ? 0 : arg(2, 20);
         break;
     case Fault::Kind::ShortRead:
         f.value = arg(0, 100);
@@ -214,8 +216,10 @@ const char *Options::fault_help() {
            "  silent=CMD                never answer CMD; it has no effect\n"
            "  hangup=CMD                close the line at CMD, as an unplugged adapter\n"
            "  split[=SIZE[:MS]]         send replies in pieces of SIZE (1) bytes, MS (1) apart\n"
-           "  badcrc[=CMD[:MS]]         send a copy with a bad CRC MS (20) before the reply\n"
-           "  garbage[=CMD[:COUNT[:MS]]] send COUNT (8) junk bytes MS (20) before the reply\n"
+           "  badcrc[=CMD[:MS]]         send a copy with a bad CRC MS (20) before the reply;\n"
+           "                            MS 'glued': in the same write as the reply\n"
+           "  garbage[=CMD[:COUNT[:MS]]] send COUNT (8) junk bytes MS (20) before the reply,\n"
+           "                            or glued to it as for badcrc\n"
            "  short-read[=SIZE]         memory replies carry at most SIZE (100) bytes\n"
            "  empty-read                memory replies of size 0\n"
            "  overclaim[=EXTRA]         memory replies claim EXTRA (256) bytes more than sent\n"

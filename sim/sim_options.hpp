@@ -42,8 +42,10 @@ struct Fault {
         Silent,       // silent=CMD[@N]            no reply; the command has no effect
         HangUp,       // hangup=CMD[@N]            close the line instead of answering
         Split,        // split[=SIZE[:MS]]         replies in pieces of SIZE bytes, MS apart (1:1)
-        BadCrc,       // badcrc[=CMD[@N][:MS]]     a bad-CRC copy of the reply, MS (20) before it
+        BadCrc,       // badcrc[=CMD[@N][:MS]]     a bad-CRC copy of the reply, MS (20) before it;
+                      //                           MS "glued": in the reply's own write
         Garbage,      // garbage[=CMD[@N][:COUNT[:MS]]] COUNT (8) junk bytes, MS (20) before it
+                      //                           or glued to it, as for badcrc
         ShortRead,    // short-read[=SIZE]         memory replies carry at most SIZE (100) bytes
         EmptyRead,    // empty-read                memory replies of size 0
         Overclaim,    // overclaim[=EXTRA]         memory size field EXTRA (256) above the data
@@ -61,6 +63,8 @@ struct Fault {
     uint32_t value = 0; // CODE, SIZE, COUNT, EXTRA, AFTER or BAUD, as the kind says
     uint32_t code = 0;  // refusal code of OfflineFail
     uint32_t delay_ms = 0;
+    // Sent in one write with the reply, as a USB adapter batches bytes (BadCrc, Garbage).
+    bool glued = false;
 
     bool selects(uint32_t request_code, uint32_t occurrence) const {
         return (command == kAnyCommand || command == request_code) &&
@@ -125,6 +129,9 @@ struct Options {
 
     // Called on the serving thread with one line per decoded frame or dropped bytes.
     std::function<void(const std::string &line)> trace;
+    // Called on the serving thread when the host's side of the pty is not raw 8N1 at the
+    // writer's rate, with what is wrong.
+    std::function<void(const std::string &message)> warn;
 
     // Parses NAME[=ARGS] as listed in Fault::Kind; throws std::invalid_argument with a message
     // that names the problem.

@@ -213,10 +213,39 @@ void FrameReader::feed(const uint8_t *data, size_t count, uint64_t now_ms) {
     buffer_.insert(buffer_.end(), data, data + count);
 }
 
-void FrameReader::drop(size_t count, uint64_t now_ms) {
+void FrameReader::drop(size_t count) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
-    // What is left gets a full wait of its own.
-    last_ms_ = now_ms;
+    if (buffer_.empty()) {
+        behind_since_.reset();
+    }
+}
+
+namespace {
+
+// A whole request with a matching CRC at `at`.
+bool complete_frame_at(const Bytes &buffer, size_t at) {
+    if (buffer.size() - at < 8 || std::memcmp(buffer.data() + at, kMagic, 4) != 0) {
+        return false;
+    }
+    uint32_t length = get_u32(buffer.data() + at + 4);
+    if (length < kMinFrame || length >= kFrameLimit || buffer.size() - at < length) {
+        return false;
+    }
+    const uint8_t *frame = buffer.data() + at;
+    return at_crc32(frame, static_cast<int32_t>(length - 4)) == get_u32(frame + length - 4);
+}
+
+} // namespace
+
+bool FrameReader::request_waits_behind(uint64_t now_ms, uint32_t incomplete_ms) {
+    if (!behind_since_) {
+        for (size_t at = 1; at < buffer_.size() && !behind_since_; ++at) {
+            if (complete_frame_at(buffer_, at)) {
+                behind_since_ = now_ms;
+            }
+        }
+    }
+    return behind_since_ && now_ms - *behind_since_ >= incomplete_ms;
 }
 
 FrameReader::Result FrameReader::next(uint64_t now_ms, uint32_t incomplete_ms) {
@@ -224,7 +253,7 @@ FrameReader::Result FrameReader::next(uint64_t now_ms, uint32_t incomplete_ms) {
     auto give_up = [&](size_t count, const char *reason) {
         result.dropped += count;
         result.reason = reason;
-        drop(count, now_ms);
+        drop(count);
     };
     while (!buffer_.empty()) {
         size_t start = next_magic(buffer_, 0);
@@ -232,28 +261,19 @@ FrameReader::Result FrameReader::next(uint64_t now_ms, uint32_t incomplete_ms) {
             give_up(start, "no magic");
             continue;
         }
-        bool timed_out = now_ms - last_ms_ >= incomplete_ms;
-        if (buffer_.size() < 8) {
-            if (timed_out) {
-                give_up(1, "incomplete frame");
-                continue;
-            }
-            break;
-        }
-        uint32_t length = get_u32(buffer_.data() + 4);
-        if (length < kMinFrame || length >= kFrameLimit) {
+        uint32_t length = buffer_.size() < 8 ? 0 : get_u32(buffer_.data() + 4);
+        if (buffer_.size() >= 8 && (length < kMinFrame || length >= kFrameLimit)) {
             give_up(1, "bad length");
             continue;
         }
-        if (buffer_.size() < length) {
-            if (timed_out) {
+        if (buffer_.size() < 8 || buffer_.size() < length) {
+            if (now_ms - last_ms_ >= incomplete_ms || request_waits_behind(now_ms, incomplete_ms)) {
                 give_up(1, "incomplete frame");
                 continue;
             }
             break;
         }
-        uint32_t crc = at_crc32(buffer_.data(), static_cast<int32_t>(length - 4));
-        if (crc != get_u32(buffer_.data() + length - 4)) {
+        if (!complete_frame_at(buffer_, 0)) {
             give_up(1, "bad crc");
             continue;
         }
@@ -262,8 +282,8 @@ FrameReader::Result FrameReader::next(uint64_t now_ms, uint32_t incomplete_ms) {
         frame.code = get_u32(buffer_.data() + 8);
         frame.payload_length = get_u32(buffer_.data() + 12);
         frame.payload.assign(buffer_.begin() + kHeaderSize, buffer_.begin() + (length - 4));
-        buffer_.erase(buffer_.begin(), buffer_.begin() + length);
-        last_ms_ = now_ms;
+        drop(length);
+        behind_since_.reset();
         result.frame = std::move(frame);
         break;
     }
@@ -274,7 +294,8 @@ std::optional<uint64_t> FrameReader::deadline(uint32_t incomplete_ms) const {
     if (buffer_.empty()) {
         return std::nullopt;
     }
-    return last_ms_ + incomplete_ms;
+    uint64_t last = last_ms_ + incomplete_ms;
+    return behind_since_ ? std::min(last, *behind_since_ + incomplete_ms) : last;
 }
 
 } // namespace sim

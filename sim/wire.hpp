@@ -52,8 +52,11 @@ const char *code_name(uint32_t code);
 // Turns received bytes into request frames. A frame is sought at the first byte held; bytes that
 // cannot start one (no magic, an impossible length, a CRC mismatch) are dropped one at a time and
 // the search starts again behind them, so a valid request after line noise is still found.
-// A frame whose next byte does not come within the inter-byte time-out is given up the same way,
-// so a truncated request cannot swallow the next one.
+// A started frame is given up the same way when its next byte does not come within the
+// inter-byte time-out, or when a complete request held behind it has waited that long, so that
+// neither a truncated request nor a stray header fed a byte now and then can hold up the next
+// request for more than one time-out. What is held behind a given-up frame keeps the time its
+// bytes came in: it gets no fresh wait of its own.
 class FrameReader {
 public:
     struct Result {
@@ -69,13 +72,18 @@ public:
     // When the held partial frame will be given up; empty when nothing is waiting.
     std::optional<uint64_t> deadline(uint32_t incomplete_ms) const;
     size_t held() const { return buffer_.size(); }
-    void clear() { buffer_.clear(); }
+    void clear() {
+        buffer_.clear();
+        behind_since_.reset();
+    }
 
 private:
-    void drop(size_t count, uint64_t now_ms);
+    void drop(size_t count);
+    bool request_waits_behind(uint64_t now_ms, uint32_t incomplete_ms);
 
     Bytes buffer_;
-    uint64_t last_ms_ = 0; // when the last byte arrived
+    uint64_t last_ms_ = 0;                 // when the last byte arrived
+    std::optional<uint64_t> behind_since_; // when a complete request was seen behind the head
 };
 
 } // namespace sim

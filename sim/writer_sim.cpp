@@ -44,8 +44,45 @@ Bytes junk(uint32_t count) {
     return bytes;
 }
 
+uint32_t baud_of(speed_t speed);
+
+// What keeps the host's side of a pty (as its master sees it) from raw 8N1 at baud; empty when
+// nothing does.
+std::string host_settings_problems(int master, uint32_t baud) {
+    termios tio{};
+    if (tcgetattr(master, &tio) != 0) {
+        return std::string("settings unreadable: ") + std::strerror(errno);
+    }
+    std::string problems;
+    auto check = [&](bool bad, const std::string &what) {
+        if (bad) {
+            problems += (problems.empty() ? "" : ", ") + what;
+        }
+    };
+    check((tio.c_lflag & ICANON) != 0, "canonical input");
+    check((tio.c_lflag & (ECHO | ECHONL)) != 0, "echo");
+    // Only what changes, eats or holds back bytes: break handling, for one, never sees a byte.
+    check((tio.c_lflag & ISIG) != 0, "signal characters");
+    check((tio.c_oflag & OPOST) != 0, "output processing");
+    check((tio.c_iflag & (INLCR | IGNCR | ICRNL)) != 0, "line end translation");
+    check((tio.c_iflag & (ISTRIP | PARMRK)) != 0, "input byte processing");
+    check((tio.c_iflag & (IXON | IXOFF)) != 0, "software flow control");
+    // A pty forces 8 data bits without parity whatever the host asks for; stop bits it keeps.
+    check((tio.c_cflag & CSTOPB) != 0, "2 stop bits");
+    uint32_t out = baud_of(cfgetospeed(&tio));
+    uint32_t in = baud_of(cfgetispeed(&tio));
+    check(out != baud || (in != baud && in != 0),
+          std::to_string(out) + " baud (the writer is at " + std::to_string(baud) + ")");
+    return problems;
+}
+
 // The rate a pty's slave side is set to, as its master sees it; 0 when unknown.
 uint32_t host_baud(int master) {
+    termios tio{};
+    return tcgetattr(master, &tio) == 0 ? baud_of(cfgetospeed(&tio)) : 0;
+}
+
+uint32_t baud_of(speed_t speed) {
     static constexpr std::pair<speed_t, uint32_t> kRates[] = {
         {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
         {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
@@ -56,11 +93,6 @@ uint32_t host_baud(int master) {
         {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
         {B3500000, 3500000}, {B4000000, 4000000},
     };
-    termios tio{};
-    if (tcgetattr(master, &tio) != 0) {
-        return 0;
-    }
-    speed_t speed = cfgetospeed(&tio);
     for (auto [code, rate] : kRates) {
         if (code == speed) {
             return rate;
@@ -112,25 +144,8 @@ void WriterSim::start() {
         errno = saved;
         fail("pseudo-terminal setup");
     }
-    // Raw, so that every byte passes unchanged and nothing is echoed back to the writer. The
-    // settings stay with the terminal after this descriptor is closed.
-    int slave = open(name, O_RDWR | O_NOCTTY);
-    termios tio{};
-    if (slave < 0 || tcgetattr(slave, &tio) != 0) {
-        int saved = errno;
-        close(master);
-        if (slave >= 0) {
-            close(slave);
-        }
-        errno = saved;
-        fail("pseudo-terminal slave");
-    }
-    cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    cfsetispeed(&tio, B9600);
-    cfsetospeed(&tio, B9600);
-    tcsetattr(slave, TCSANOW, &tio);
-    close(slave);
+    // The terminal stays as the kernel makes it: setting the line up is the host's job, and the
+    // first request after each open shows whether it did.
     slave_path_ = name;
     launch(master, true, true);
 }
@@ -224,6 +239,26 @@ Bytes WriterSim::option_bytes() const {
 at_writer_config WriterSim::config() const {
     std::lock_guard lock(mutex_);
     return model_.config();
+}
+
+uint64_t WriterSim::host_checks() const {
+    std::lock_guard lock(mutex_);
+    return host_checks_;
+}
+
+uint64_t WriterSim::host_faults() const {
+    std::lock_guard lock(mutex_);
+    return host_faults_;
+}
+
+bool WriterSim::host_settings_ok() const {
+    std::lock_guard lock(mutex_);
+    return host_checks_ > 0 && host_faults_ == 0;
+}
+
+std::string WriterSim::host_fault() const {
+    std::lock_guard lock(mutex_);
+    return host_fault_;
 }
 
 uint32_t WriterSim::baudrate() const {
@@ -358,15 +393,15 @@ void WriterSim::serve() {
                 peer_open_ = false;
             }
         }
-        // A held frame may have timed out without a byte arriving.
-        take_frames();
+        // Everything readable has been read: a held frame may have timed out by now.
+        take_frames(now_ms());
     }
     serving_ = false;
 }
 
-void WriterSim::take_frames() {
+void WriterSim::take_frames(uint64_t now) {
     while (fd_ >= 0 && !stopping_) {
-        FrameReader::Result r = reader_.next(now_ms(), options_.incomplete_frame_ms);
+        FrameReader::Result r = reader_.next(now, options_.incomplete_frame_ms);
         if (r.dropped > 0) {
             bytes_dropped_ += r.dropped;
             trace("drop " + std::to_string(r.dropped) + " bytes: " + r.reason);
@@ -397,8 +432,11 @@ void WriterSim::receive() {
             }
             if (!deaf_ && host_at_uart_rate(static_cast<size_t>(n))) {
                 // Answer what has come before reading more, so a flood holds one buffer at most.
-                reader_.feed(buffer, static_cast<size_t>(n), now_ms());
-                take_frames();
+                // Time stands still at the read: the time spent answering is the writer's own,
+                // and what the host sent meanwhile is still unread, not late.
+                uint64_t now = now_ms();
+                reader_.feed(buffer, static_cast<size_t>(n), now);
+                take_frames(now);
             }
             continue;
         }
@@ -456,7 +494,28 @@ void WriterSim::log_request(const Frame &frame) {
     log_.push_back({frame.code, frame.payload});
 }
 
+void WriterSim::check_host_settings() {
+    std::string problems = host_settings_problems(fd_, uart_baud_.load());
+    std::lock_guard lock(mutex_);
+    ++host_checks_;
+    if (problems.empty()) {
+        trace("host settings: raw 8N1 at " + std::to_string(uart_baud_.load()) + " baud");
+        return;
+    }
+    ++host_faults_;
+    host_fault_ = problems;
+    trace("host settings: " + problems);
+    if (options_.warn) {
+        options_.warn("the host did not make the line raw 8N1 at " +
+                      std::to_string(uart_baud_.load()) + " baud: " + problems);
+    }
+}
+
 void WriterSim::handle(const Frame &frame) {
+    if (pty_ && !host_checked_) {
+        host_checked_ = true;
+        check_host_settings();
+    }
     uint32_t occurrence = count_occurrence(frame.code);
     trace("rx " + std::to_string(frame.code) + " " + code_name(frame.code) + " length=" +
           std::to_string(frame.length) + " payload=" + std::to_string(frame.payload_length));
@@ -485,26 +544,34 @@ void WriterSim::handle(const Frame &frame) {
     if (!reply) {
         return;
     }
+    Bytes out; // what goes out in one write with the reply
     for (const Fault &g : options_.faults) {
         if (!g.selects(frame.code, occurrence)) {
             continue;
         }
+        const char *how = g.glued ? ", glued to the reply" : "";
         if (g.kind == Fault::Kind::BadCrc) {
             Bytes bad = *reply;
             bad.back() ^= 0xFF;
-            trace("fault: " + describe("tx", bad) + " with a bad crc");
-            if (!send(bad) || !nap(std::chrono::milliseconds(g.delay_ms))) {
-                return;
-            }
+            trace("fault: " + describe("tx", bad) + " with a bad crc" + how);
+            out.insert(out.end(), bad.begin(), bad.end());
         } else if (g.kind == Fault::Kind::Garbage) {
-            trace("fault: " + std::to_string(g.value) + " junk bytes");
-            if (!send(junk(g.value)) || !nap(std::chrono::milliseconds(g.delay_ms))) {
+            trace("fault: " + std::to_string(g.value) + " junk bytes" + how);
+            Bytes bytes = junk(g.value);
+            out.insert(out.end(), bytes.begin(), bytes.end());
+        } else {
+            continue;
+        }
+        if (!g.glued) {
+            if (!send(out) || !nap(std::chrono::milliseconds(g.delay_ms))) {
                 return;
             }
+            out.clear();
         }
     }
     trace(describe("tx", *reply));
-    send(*reply);
+    out.insert(out.end(), reply->begin(), reply->end());
+    send(out);
     if (frame.code != AT_CMD_SET_BAUDRATE || get_u32(reply->data() + 8) != AT_RSP_ACK) {
         return;
     }
@@ -520,6 +587,7 @@ void WriterSim::handle(const Frame &frame) {
 }
 
 void WriterSim::on_open() {
+    host_checked_ = false;
     const Fault *noise = fault(Fault::Kind::Noise);
     if (noise == nullptr) {
         return;

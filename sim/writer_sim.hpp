@@ -39,8 +39,9 @@ public:
     WriterSim(const WriterSim &) = delete;
     WriterSim &operator=(const WriterSim &) = delete;
 
-    // Opens a pseudo-terminal, makes its slave side raw and serves the master on a thread of its
-    // own. Throws std::system_error when the terminal cannot be set up.
+    // Opens a pseudo-terminal and serves the master on a thread of its own. The slave keeps the
+    // kernel's settings: the host must make it raw. Throws std::system_error when the terminal
+    // cannot be set up.
     void start();
     // Serves fd instead (a pty master, one end of a socket pair, ...) and takes ownership of it.
     // Several sims may serve at once, one per line. A pty slave that is open at this call counts
@@ -65,6 +66,15 @@ public:
     std::vector<LoggedRequest> requests() const;
     std::vector<uint32_t> request_codes() const;
 
+    // On a pty, the first request after each open of the slave checks the host's side of the
+    // line: raw 8N1 at the writer's UART rate (see Options::start_baud). How many checks ran,
+    // how many failed, and what the last failed one found ("echo, 38400 baud (...)").
+    uint64_t host_checks() const;
+    uint64_t host_faults() const;
+    std::string host_fault() const;
+    // At least one check ran and none failed.
+    bool host_settings_ok() const;
+
     // Snapshots of the writer's state.
     std::optional<Bytes> memory(uint32_t address, uint32_t size) const;
     Bytes project() const;
@@ -82,7 +92,8 @@ private:
     void receive();
     bool host_at_uart_rate(size_t count);
     void switch_uart(uint32_t baud);
-    void take_frames();
+    void take_frames(uint64_t now);
+    void check_host_settings();
     void log_request(const Frame &frame);
     uint32_t count_occurrence(uint32_t code);
     bool far_end_closed();
@@ -110,6 +121,7 @@ private:
     bool pty_ = false;
     bool peer_open_ = false;
     bool deaf_ = false;
+    bool host_checked_ = false; // since the last open
     bool gone_ = false;
     std::string slave_path_;
     std::thread thread_;
@@ -127,9 +139,12 @@ private:
     Clock::time_point tx_clock_{};
     std::map<uint32_t, uint32_t> occurrences_;
 
-    mutable std::mutex mutex_; // guards model_ and log_
+    mutable std::mutex mutex_; // guards model_, log_ and the host check's results
     WriterModel model_;
     std::deque<LoggedRequest> log_;
+    uint64_t host_checks_ = 0;
+    uint64_t host_faults_ = 0;
+    std::string host_fault_;
 };
 
 } // namespace sim

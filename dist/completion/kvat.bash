@@ -39,7 +39,7 @@ _kvat() {
         COMPREPLY=($(compgen -W "auto $(_kvat_ports "${words[0]}")" -- "$cur"))
         return
         ;;
-    -o | --file)
+    -o | --output | --file)
         _filedir
         return
         ;;
@@ -85,7 +85,7 @@ _kvat() {
         [[ $sub == start ]] && options+=' --wait --timeout'
         ;;
     firmware) subs='run' ;;
-    read) options+=' -o' ;;
+    read) options+=' -o --output' ;;
     write)
         options+=' --address --no-erase --no-verify'
         files=1

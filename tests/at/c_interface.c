@@ -27,7 +27,15 @@ int kvat_c_interface_smoke(void) {
     if (at_transact(&ctx, AT_CMD_GET_WRITER_INFO, 0) || at_last_error(&ctx) != AT_ERR_TIMEOUT) {
         return 4;
     }
-    return ctx.tx_frame.length == 24 ? 0 : 5;
+    if (ctx.tx_frame.length != 24) {
+        return 5;
+    }
+    /* The transport's fields, all clear after at_init, and the way back from a written frame. */
+    if (ctx.wait_fn != NULL || ctx.user != NULL || ctx.options != 0) {
+        return 6;
+    }
+    ctx.options = AT_OPT_RESYNC;
+    return at_tx_owner(&ctx.tx_frame) == &ctx && at_tx_owner(NULL) == NULL ? 0 : 7;
 }
 
 /* Offsets as a C compiler lays the shared structures out; C++ callers must agree byte for byte. */
@@ -46,4 +54,7 @@ void kvat_c_layout(size_t out[KVAT_LAYOUT_FIELDS]) {
     out[11] = offsetof(at_broadcast_msg, length);
     out[12] = offsetof(at_project_info, crc32);
     out[13] = sizeof(at_offline_status);
+    out[14] = offsetof(at_context, wait_fn);
+    out[15] = offsetof(at_context, user);
+    out[16] = offsetof(at_context, options);
 }

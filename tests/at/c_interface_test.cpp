@@ -27,6 +27,9 @@ TEST(CInterface, CAndCppAgreeOnTheLayout) {
         offsetof(at_broadcast_msg, length),
         offsetof(at_project_info, crc32),
         sizeof(at_offline_status),
+        offsetof(at_context, wait_fn),
+        offsetof(at_context, user),
+        offsetof(at_context, options),
     };
     for (size_t i = 0; i < KVAT_LAYOUT_FIELDS; ++i) {
         EXPECT_EQ(c[i], cpp[i]) << "field " << i;

@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#define KVAT_LAYOUT_FIELDS 14
+#define KVAT_LAYOUT_FIELDS 17
 
 #ifdef __cplusplus
 extern "C" {

@@ -232,6 +232,77 @@ TEST_F(ParserTest, OverflowStartsTheBufferOverAndParsesOnlyTheLatestBytes) {
     expect_received(frame);
 }
 
+// Resynchronising: each rejected piece still costs a bad-frame event, but the parse goes on from
+// the next magic among the held bytes within the same call.
+struct ResyncCase {
+    const char *name;
+    Bytes batch;
+    std::vector<int32_t> events;
+    uint32_t held; // bytes held after the call
+};
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes &part : parts) {
+        kvat_test::append(all, part);
+    }
+    return all;
+}
+
+TEST_F(ParserTest, ResyncFindsTheNextMagicAmongTheHeldBytes) {
+    const Bytes reply = make_frame(AT_RSP_WRITER_INFO, kvat_test::pattern(64, 3));
+    Bytes bad_copy = make_frame(AT_RSP_WRITER_INFO, kvat_test::pattern(64, 9));
+    bad_copy.back() ^= 0x80;
+    const auto held = [](const Bytes &b) { return static_cast<uint32_t>(b.size()); };
+    const ResyncCase cases[] = {
+        {"junk_then_reply",
+         concat({{0x00, 'K', 0x55}, reply}),
+         {AT_EVENT_ERROR, AT_EVENT_FRAME},
+         held(reply)},
+        {"bad_crc_copy_then_reply",
+         concat({bad_copy, reply}),
+         {AT_EVENT_ERROR, AT_EVENT_FRAME},
+         held(reply)},
+        {"bad_length_then_reply",
+         concat({with_length_field(5), reply}),
+         {AT_EVENT_ERROR, AT_EVENT_FRAME},
+         held(reply)},
+        // A piece of a magic inside the held bytes is no magic: it goes with the junk.
+        {"broken_magic_then_reply",
+         concat({{'K', 'V', 'A', 'X', 'x', 'K', 'V'}, reply}),
+         {AT_EVENT_ERROR, AT_EVENT_FRAME},
+         held(reply)},
+        {"two_bad_frames_then_reply",
+         concat({bad_copy, with_length_field(5), reply}),
+         {AT_EVENT_ERROR, AT_EVENT_ERROR, AT_EVENT_FRAME},
+         held(reply)},
+        {"junk_only", {1, 2, 'K', 'V', 'x', 4, 5, 6}, {AT_EVENT_ERROR}, 0},
+        {"partial_magic_at_the_end", {'z', 'z', 'K', 'V', 'A'}, {AT_EVENT_ERROR}, 3},
+    };
+    for (const ResyncCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(at_init(&ctx, 0, no_write, record_event));
+        ctx.options = AT_OPT_RESYNC;
+        at_set_error(&ctx, sentinel);
+        raised.clear();
+        const bool accepted = c.events.back() == AT_EVENT_FRAME;
+        EXPECT_EQ(feed(c.batch), accepted);
+        EXPECT_EQ(events(), c.events);
+        EXPECT_EQ(at_last_error(&ctx), AT_ERR_BAD_FRAME);
+        ASSERT_EQ(ctx.rx_count, c.held);
+        EXPECT_EQ(std::memcmp(ctx.rx_buffer, c.batch.data() + c.batch.size() - c.held, c.held), 0);
+        if (accepted) {
+            expect_received(reply);
+        }
+    }
+
+    // The piece of a magic kept at the end starts the frame that follows.
+    raised.clear();
+    EXPECT_TRUE(feed(Bytes(reply.begin() + 3, reply.end())));
+    EXPECT_EQ(events(), std::vector<int32_t>{AT_EVENT_FRAME});
+    expect_received(reply);
+}
+
 TEST_F(ParserTest, InitClearsTheContextButItsSettings) {
     std::memset(static_cast<void *>(&ctx), 0xA5, sizeof ctx);
     ASSERT_TRUE(at_init(&ctx, 1, no_write, record_event));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -98,39 +100,52 @@ template <class Pred> bool eventually(Pred pred) {
 
 using kvat_test::Pty;
 
-// The kit's system calls for write, replaced for one scope. Only the main thread writes to the
-// port, and the monitor thread never calls write.
-class WriteSeam {
-public:
-    explicit WriteSeam(ssize_t (*write)(int, const void *, size_t)) : saved_(serial::sys.write) {
-        serial::sys.write = write;
+// The kit's write system call, replaced for the whole test: installed before any port opens and
+// put back only after host_app's port closed and its monitor ended, since the monitor writes too
+// (close from the error handler wakes it through the same call).
+enum class WriteMode { Real, Recording, Failing };
+std::atomic<WriteMode> g_write_mode{WriteMode::Real};
+std::mutex g_write_mutex;
+std::vector<size_t> g_write_sizes; // under g_write_mutex
+
+ssize_t seam_write(int fd, const void *data, size_t count) {
+    switch (g_write_mode.load()) {
+    case WriteMode::Recording: {
+        const std::lock_guard guard(g_write_mutex);
+        g_write_sizes.push_back(count);
+        break;
     }
-    ~WriteSeam() { serial::sys.write = saved_; }
-    WriteSeam(const WriteSeam &) = delete;
-    WriteSeam &operator=(const WriteSeam &) = delete;
-
-private:
-    ssize_t (*saved_)(int, const void *, size_t);
-};
-
-std::vector<size_t> g_write_sizes;
-
-ssize_t recording_write(int fd, const void *data, size_t count) {
-    g_write_sizes.push_back(count);
+    case WriteMode::Failing:
+        errno = EIO;
+        return -1;
+    case WriteMode::Real:
+        break;
+    }
     return ::write(fd, data, count);
 }
 
-ssize_t failing_write(int, const void *, size_t) {
-    errno = EIO;
-    return -1;
+std::vector<size_t> write_sizes() {
+    const std::lock_guard guard(g_write_mutex);
+    return g_write_sizes;
+}
+
+void record_writes() {
+    {
+        const std::lock_guard guard(g_write_mutex);
+        g_write_sizes.clear();
+    }
+    g_write_mode = WriteMode::Recording;
 }
 
 class HostApp : public ::testing::Test {
 protected:
+    void SetUp() override { serial::sys.write = seam_write; }
     void TearDown() override {
         // Before the writers go, so that their lines closing is no unplug for the host.
         host_app.close_port();
         serial::set_port_lister({});
+        g_write_mode = WriteMode::Real;
+        serial::sys.write = serial::real_sys_calls().write;
     }
 
     sim::WriterSim &add_writer(std::initializer_list<const char *> faults = {}) {
@@ -173,6 +188,8 @@ TEST_F(HostApp, PassingRunPrintsTheGoldenBetweenThePortLines) {
     expect_text(run(), k_header + passing_port(name(0)));
     EXPECT_TRUE(host_app.m_port.is_open()) << "the last port stays open until exit";
     EXPECT_EQ(writer.request_codes().back(), static_cast<uint32_t>(AT_CMD_RUN_FACTORY_FIRMWARE));
+    EXPECT_TRUE(writer.host_settings_ok())
+        << "the serial kit made the line raw 8N1 at 9600: " << writer.host_fault();
 }
 
 TEST_F(HostApp, PortsThatCannotBeOpenedAreReportedAndTheNextIsTried) {
@@ -244,25 +261,37 @@ TEST_F(HostApp, ErrorNotificationClosesThePort) {
 }
 
 TEST_F(HostApp, WriteOnAClosedPortFailsWithoutReachingThePort) {
-    g_write_sizes.clear();
-    const WriteSeam seam(recording_write);
+    record_writes();
     const uint8_t bytes[24] = {};
     EXPECT_FALSE(host_app.write(bytes, 24));
     at_frame frame{};
     frame.length = 24;
     EXPECT_FALSE(serial_write(&frame, AT_DEFAULT_TIMEOUT_MS));
-    EXPECT_TRUE(g_write_sizes.empty());
+    EXPECT_TRUE(write_sizes().empty());
 }
 
 TEST_F(HostApp, FailedPortWriteIsFalse) {
     Pty pty;
     ASSERT_TRUE(host_app.open_port(pty.path(), 9600, 0, 8, 0));
     const uint8_t bytes[24] = {};
-    {
-        const WriteSeam seam(failing_write);
-        EXPECT_FALSE(host_app.write(bytes, 24));
-    }
+    g_write_mode = WriteMode::Failing;
+    EXPECT_FALSE(host_app.write(bytes, 24));
+    g_write_mode = WriteMode::Real;
     EXPECT_TRUE(host_app.write(bytes, 24));
+}
+
+// A far end that takes nothing: the engine's time-out ends the write, and the step fails.
+TEST_F(HostApp, SerialWriteIsBoundedByTheEnginesTimeOut) {
+    Pty pty;
+    ASSERT_TRUE(host_app.open_port(pty.path(), 9600, 0, 8, 0));
+    at_frame frame{};
+    frame.length = sizeof frame - 4;
+    bool failed = false;
+    // The pty takes some kilobytes before it is full.
+    for (int i = 0; i < 1000 && !failed; ++i) {
+        failed = !serial_write(&frame, 10);
+    }
+    EXPECT_TRUE(failed);
 }
 
 TEST_F(HostApp, SerialWriteSendsExactlyTheFramesLengthBytes) {
@@ -270,7 +299,7 @@ TEST_F(HostApp, SerialWriteSendsExactlyTheFramesLengthBytes) {
     ASSERT_TRUE(host_app.open_port(pty.path(), 9600, 0, 8, 0));
     struct Case {
         uint32_t length;
-        uint32_t timeout; // the engine's, which the transport does not use
+        uint32_t timeout; // the engine's, which bounds the write
     };
     for (const Case c : {Case{24, AT_DEFAULT_TIMEOUT_MS}, Case{1063, 0}, Case{20, 0xFFFFFFFFu}}) {
         SCOPED_TRACE(c.length);
@@ -280,15 +309,14 @@ TEST_F(HostApp, SerialWriteSendsExactlyTheFramesLengthBytes) {
             raw[i] = static_cast<uint8_t>(i * 13 + c.length);
         }
         frame.length = c.length;
-        g_write_sizes.clear();
-        {
-            const WriteSeam seam(recording_write);
-            ASSERT_TRUE(serial_write(&frame, c.timeout));
-        }
+        record_writes();
+        ASSERT_TRUE(serial_write(&frame, c.timeout));
+        g_write_mode = WriteMode::Real;
+        const std::vector<size_t> sizes = write_sizes();
         EXPECT_EQ(pty.received_until_quiet(), Bytes(raw, raw + c.length));
-        EXPECT_EQ(std::accumulate(g_write_sizes.begin(), g_write_sizes.end(), size_t{0}), c.length);
+        EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), size_t{0}), c.length);
         if (c.length == 24) {
-            EXPECT_EQ(g_write_sizes, std::vector<size_t>{24}) << "one write of the whole frame";
+            EXPECT_EQ(sizes, std::vector<size_t>{24}) << "one write of the whole frame";
         }
     }
 }

@@ -205,6 +205,46 @@ TEST(EnumeratePorts, MachineWithoutSerialPorts) {
     EXPECT_TRUE(serial::enumerate_ports(sysfs.root() + "/missing", "/dev").empty());
 }
 
+// Any USB device can set its strings: none may put an escape sequence or a line of its own on
+// the console.
+TEST(EnumeratePorts, DeviceStringsAreMadePrintableAndIdsComeWithThem) {
+    FakeSysfs sysfs;
+    const std::string evil =
+        sysfs.usb_device("1-6",
+                         "\x1b[2J\x1b]0;t\x07"
+                         "Evil\r[Info ]:[Port:/dev/ttyFAKE]:Fake\x7f\xc2\x9b\xff caf\xc3\xa9",
+                         1);
+    sysfs.file(evil + "/serial", "SN\x1b[31m42");
+    sysfs.usb_serial_port(evil + "/1-6:1.0", "ttyUSB0", "ftdi_sio");
+    sysfs.driver("devices/pnp0/00:05", "pnp", "serial");
+    sysfs.tty("devices/pnp0/00:05", "ttyS0", "4");
+
+    const auto ports = serial::enumerate_ports(sysfs.root(), "/dev");
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[1].description,
+              "?[2J?]0;t?Evil?[Info ]:[Port:/dev/ttyFAKE]:Fake??? caf\xc3\xa9");
+    EXPECT_EQ(ports[1].vid, "0403");
+    EXPECT_EQ(ports[1].pid, "6001");
+    EXPECT_EQ(ports[1].serial_number, "SN?[31m42");
+    // Not on USB: no ids, no serial.
+    EXPECT_EQ(ports[0].vid + ports[0].pid + ports[0].serial_number, "");
+}
+
+TEST(Printable, ReplacesControlsAndBrokenUtf8Only) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain (COM3) \xe2\x82\xac \xf0\x9f\x98\x80",
+         "plain (COM3) \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {std::string("a\0b\tc\nd", 7), "a?b?c?d"},
+        {"\xc2\x85\xc2\xa0", "?\xc2\xa0"}, // NEL is a control, NBSP is not
+        {"\xc0\xaf\xe0\x80\xaf", "?????"}, // overlong forms
+        {"\xed\xa0\x80", "???"},           // a surrogate
+        {"cut \xe2\x82", "cut ??"},
+    };
+    for (const auto &[in, out] : cases) {
+        EXPECT_EQ(serial::printable(in), out) << in;
+    }
+}
+
 TEST(EnumeratePorts, PortNamesUseTheDevRoot) {
     FakeSysfs sysfs;
     sysfs.driver("devices/pnp0/00:05", "pnp", "serial");

@@ -2,7 +2,10 @@
 // close in every order the host uses them, and the open errors a user sees.
 
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,14 +22,34 @@ namespace {
 
 using namespace serial_test;
 
-std::string open_error(serial::CSerialPort &port) {
+std::string open_error(serial::CSerialPort &port, serial::ErrorKind *kind = nullptr) {
     try {
         port.open();
-    } catch (const std::runtime_error &e) {
+    } catch (const serial::PortError &e) {
+        if (kind != nullptr) {
+            *kind = e.kind();
+        }
         return e.what();
     }
     return "(no exception)";
 }
+
+// A Unix socket bound at path while the object lives.
+class Socket {
+public:
+    explicit Socket(const std::string &path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    }
+    ~Socket() { ::close(fd_); }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+
+private:
+    int fd_;
+};
 
 TEST(SerialPort, ClosedPortRefusesIoAndCloseDoesNothing) {
     serial::CSerialPort port;
@@ -171,20 +194,29 @@ TEST(SerialPort, OpenErrorsSayWhatToDo) {
     const std::string plain_file = (dir / "not-a-tty").string();
     std::ofstream(plain_file) << "x";
 
+    const std::string socket_path = (dir / "sock").string();
+    const Socket socket(socket_path);
+
     struct Case {
         std::string path;
         std::string text;
+        serial::ErrorKind kind;
     };
     const Case cases[] = {
-        {(dir / "ttyUSB9").string(), "Serial port " + (dir / "ttyUSB9").string() +
-                                         " does not exist: check the name and that the device "
-                                         "is plugged in."},
-        {plain_file, plain_file + " is not a serial port."},
+        {(dir / "ttyUSB9").string(),
+         "Serial port " + (dir / "ttyUSB9").string() +
+             " does not exist: check the name and that the device is plugged in.",
+         serial::ErrorKind::Missing},
+        {plain_file, plain_file + " is not a serial port.", serial::ErrorKind::NotSerial},
+        {socket_path, socket_path + " is a socket, not a serial port.",
+         serial::ErrorKind::NotSerial},
     };
     for (const Case &c : cases) {
         serial::CSerialPort port;
         port.configure(c.path, 9600, serial::ParityNone, 8, serial::StopOne, serial::FlowNone, 512);
-        EXPECT_EQ(open_error(port), c.text);
+        serial::ErrorKind kind = serial::ErrorKind::Unplugged;
+        EXPECT_EQ(open_error(port, &kind), c.text);
+        EXPECT_EQ(kind, c.kind) << c.path;
         EXPECT_FALSE(port.is_open());
     }
     serial::CSerialPort unnamed;
@@ -200,9 +232,11 @@ TEST(SerialPort, SecondOpenOfTheSameDeviceIsBusy) {
     serial::CSerialPort second;
     second.configure(pty.path(), 9600, serial::ParityNone, 8, serial::StopOne, serial::FlowNone,
                      512);
-    EXPECT_EQ(open_error(second), "Serial port " + pty.path() +
-                                      " is busy: another program is using it; close that "
-                                      "program and try again.");
+    serial::ErrorKind kind = serial::ErrorKind::Other;
+    EXPECT_EQ(open_error(second, &kind), "Serial port " + pty.path() +
+                                             " is busy: another program is using it; close that "
+                                             "program and try again.");
+    EXPECT_EQ(kind, serial::ErrorKind::Busy);
     EXPECT_FALSE(second.is_open());
 
     // The holder is untouched, and the device is free again once it lets go.
@@ -211,6 +245,57 @@ TEST(SerialPort, SecondOpenOfTheSameDeviceIsBusy) {
     EXPECT_EQ(pty.receive(3), bytes);
     first.close();
     ASSERT_TRUE(second.open());
+}
+
+// A far end that reads nothing, as a wedged adapter: the write gives up at its bound.
+TEST(SerialPort, WriteToAWedgedDeviceFailsAtItsTimeOut) {
+    Pty pty;
+    serial::CSerialPort port;
+    open_at_9600(port, pty.path());
+    const Bytes lots = pattern(1 << 20);
+    EXPECT_EQ(port.write(lots.data(), static_cast<int32_t>(lots.size()), 20), -1);
+    // A write that fits is not held up by the earlier one.
+    (void)pty.received_until_quiet(std::chrono::milliseconds(20));
+    const Bytes small{1, 2, 3};
+    EXPECT_EQ(port.write(small.data(), 3, 1000), 3);
+}
+
+TEST(SerialPort, WriteTimeBoundIsTheWireTimePlusAMargin) {
+    struct Case {
+        int32_t baud, parity, data_bits, stop_bits, count;
+        uint32_t bound_ms;
+    };
+    const Case cases[] = {
+        {9600, serial::ParityNone, 8, serial::StopOne, 960, 2000}, // 10 bits a byte
+        {9600, serial::ParityEven, 8, serial::StopTwo, 800, 2000}, // 12 bits a byte
+        {115200, serial::ParityNone, 8, serial::StopOne, 1, 1001}, // rounded up
+        {921600, serial::ParityNone, 8, serial::StopOne, 0, 1000},
+    };
+    for (const Case &c : cases) {
+        serial::PortSettings s;
+        s.baud_rate = c.baud;
+        s.parity = c.parity;
+        s.data_bits = c.data_bits;
+        s.stop_bits = c.stop_bits;
+        EXPECT_EQ(serial::write_time_bound(s, c.count), c.bound_ms) << c.baud << " " << c.count;
+    }
+}
+
+TEST(SerialPort, BaudRateChangesInPlace) {
+    Pty pty;
+    serial::CSerialPort port;
+    Listener listener(port);
+    EXPECT_THROW(port.set_baud_rate(115200), serial::PortError);
+    open_at_9600(port, pty.path());
+    port.set_baud_rate(115200);
+    EXPECT_THROW(port.set_baud_rate(12345), std::invalid_argument);
+    EXPECT_TRUE(port.is_open());
+    // The same open goes on both ways.
+    pty.send({9});
+    ASSERT_TRUE(listener.wait_for_bytes(1));
+    const uint8_t byte = 7;
+    EXPECT_EQ(port.write(&byte, 1), 1);
+    EXPECT_EQ(pty.receive(1), Bytes{7});
 }
 
 TEST(SerialPort, AvailablePortsUsesTheListerUntilReset) {

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ struct Faults {
     std::atomic<int> tcsetattr_errno{0};
     std::atomic<unsigned> serial_flags{0};
     std::atomic<bool> serial_supported{false};
+    bool keeps_settings = true; // under mutex
     std::mutex mutex;
     std::vector<unsigned long> ioctls;
     std::vector<int> flocks;
@@ -49,7 +51,7 @@ struct Faults {
 Faults *faults = nullptr;
 
 enum WriteMode { WriteReal, WriteFails, WriteShort, WriteInterrupted, WriteWouldBlock };
-enum GoneMode { GoneNone, GoneEmptyReadable, GoneCountFails, GoneReadFails };
+enum GoneMode { GoneNone, GoneNothingCounted, GoneCountFails, GoneReadFails, GoneEndOfFile };
 
 int fake_open(const char *path, int flags) {
     if (const int error = faults->open_errno.load()) {
@@ -108,6 +110,9 @@ ssize_t fake_read(int fd, void *buffer, size_t count) {
         errno = EIO;
         return -1;
     }
+    if (faults->monitor_fault.load() == GoneEndOfFile) {
+        return 0;
+    }
     return serial::real_sys_calls().read(fd, buffer, count);
 }
 
@@ -130,7 +135,7 @@ int fake_ioctl(int fd, unsigned long request, void *argument) {
             errno = EIO;
             return -1;
         }
-        if (gone == GoneEmptyReadable) {
+        if (gone == GoneNothingCounted) {
             *static_cast<int *>(argument) = 0;
             return 0;
         }
@@ -168,6 +173,18 @@ int fake_tcsetattr(int fd, int when, const struct termios *settings) {
     return serial::real_sys_calls().tcsetattr(fd, when, settings);
 }
 
+// A UART keeps every setting it was given; pseudo-terminals force 8 data bits and no parity.
+int fake_tcgetattr(int fd, struct termios *settings) {
+    if (serial::real_sys_calls().tcgetattr(fd, settings) != 0) {
+        return -1;
+    }
+    std::lock_guard guard(faults->mutex);
+    if (faults->keeps_settings && !faults->settings.empty()) {
+        *settings = faults->settings.back();
+    }
+    return 0;
+}
+
 int fake_flock(int fd, int operation) {
     {
         std::lock_guard guard(faults->mutex);
@@ -189,6 +206,7 @@ protected:
         serial::sys.poll = fake_poll;
         serial::sys.ioctl = fake_ioctl;
         serial::sys.tcsetattr = fake_tcsetattr;
+        serial::sys.tcgetattr = fake_tcgetattr;
         serial::sys.flock = fake_flock;
     }
     void TearDown() override {
@@ -250,63 +268,39 @@ TEST_F(SysSeam, InterruptedReceiveCallsAreRetried) {
     EXPECT_EQ(state.fionread_eintr.load(), 0);
 }
 
-// The monitor learns that the device went away without reading bytes itself, raises error once
-// and ends.
+// Reading shows that the device went away: error once, with Unplugged as the reason, and the
+// monitor ends.
 TEST_F(SysSeam, DeviceGoneWhileReading) {
-    for (GoneMode mode : {GoneEmptyReadable, GoneCountFails, GoneReadFails}) {
+    for (GoneMode mode : {GoneCountFails, GoneReadFails, GoneEndOfFile}) {
         SCOPED_TRACE(mode);
         Pty pty;
         serial::CSerialPort port;
         Listener listener(port);
         open_at_9600(port, pty.path());
+        EXPECT_EQ(port.failure(), serial::ErrorKind::Other);
         state.monitor_fault = mode;
         pty.send({0x42});
         ASSERT_TRUE(listener.wait_for_errors(1));
+        EXPECT_EQ(port.failure(), serial::ErrorKind::Unplugged);
         port.close();
         state.monitor_fault = GoneNone;
         EXPECT_EQ(listener.errors(), 1);
         EXPECT_TRUE(listener.data().empty());
-        EXPECT_EQ(listener.failed_reads(), mode == GoneReadFails ? 1 : 0);
     }
 }
 
-// Someone else's read_all took the bytes between the monitor's poll and its look at the count:
-// readable with nothing waiting, yet the device is still there.
-TEST_F(SysSeam, BytesTakenByAnotherReaderAreNoHangUp) {
-    static serial::CSerialPort *thief_port = nullptr;
-    static std::atomic<bool> steal{false};
-    static std::atomic<bool> stolen_done{false};
-    static Bytes stolen;
-    serial::sys.poll = [](struct pollfd *fds, nfds_t count, int timeout_ms) {
-        const int ready = serial::real_sys_calls().poll(fds, count, timeout_ms);
-        if (ready > 0 && count == 2 && (fds[0].revents & POLLIN) != 0 && steal.exchange(false)) {
-            thief_port->read_all(stolen);
-            stolen_done = true;
-        }
-        return ready;
-    };
+// A driver that reports readable but counts nothing waiting still has the bytes: they arrive.
+TEST_F(SysSeam, ReadableWithNothingCountedIsNoHangUp) {
     Pty pty;
     serial::CSerialPort port;
     Listener listener(port);
-    thief_port = &port;
-    stolen_done = false;
     open_at_9600(port, pty.path());
-    steal = true;
-    pty.send({1, 2, 3});
-    const auto deadline = std::chrono::steady_clock::now() + k_wait;
-    while (!stolen_done && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(stolen_done);
-    // Later bytes still arrive through the notification, so the monitor went on.
-    pty.send({4, 5});
-    Bytes all = stolen;
-    ASSERT_TRUE(listener.wait_for_bytes(5 - all.size()));
+    state.monitor_fault = GoneNothingCounted;
+    const Bytes bytes = pattern(600);
+    pty.send(bytes);
+    ASSERT_TRUE(listener.wait_for_bytes(bytes.size()));
     port.close();
-    const Bytes delivered = listener.data();
-    all.insert(all.end(), delivered.begin(), delivered.end());
-    EXPECT_FALSE(stolen.empty());
-    EXPECT_EQ(all, (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(listener.data(), bytes);
     EXPECT_EQ(listener.errors(), 0);
 }
 
@@ -381,6 +375,66 @@ TEST_F(SysSeam, ReopenDeliversNoNotificationOfTheEarlierOpen) {
     }
 }
 
+// The host's error handler closes the port on the monitor thread; the device, its lock and its
+// exclusive hold must go then, not at some later open.
+TEST_F(SysSeam, CloseFromTheErrorHandlerReleasesTheDevice) {
+    Pty pty;
+    serial::CSerialPort port;
+    Listener listener(port);
+    listener.close_on_error = true;
+    open_at_9600(port, pty.path());
+    state.monitor_fault = GoneEndOfFile;
+    pty.send({1});
+    ASSERT_TRUE(listener.wait_for_errors(1));
+    const auto deadline = std::chrono::steady_clock::now() + k_wait;
+    while (state.closes.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    // The device and both ends of the wake-up pipe.
+    EXPECT_EQ(state.closes.load(), 3);
+    {
+        std::lock_guard guard(state.mutex);
+        EXPECT_EQ(state.flocks.back(), LOCK_UN);
+        EXPECT_EQ(state.ioctls.back(), static_cast<unsigned long>(TIOCNXCL));
+    }
+    state.monitor_fault = GoneNone;
+    serial::CSerialPort other;
+    open_at_9600(other, pty.path());
+}
+
+TEST_F(SysSeam, BaudRateChangeReachesTheTerminal) {
+    Pty pty;
+    serial::CSerialPort port;
+    open_at_9600(port, pty.path());
+    port.set_baud_rate(115200);
+    std::lock_guard guard(state.mutex);
+    ASSERT_EQ(state.settings.size(), 2u);
+    EXPECT_EQ(cfgetospeed(&state.settings.back()), speed_t(B115200));
+    EXPECT_EQ(cfgetispeed(&state.settings.back()), speed_t(B115200));
+    EXPECT_EQ(state.settings.back().c_cflag & CSIZE, tcflag_t(CS8));
+}
+
+// /dev/tty without a controlling terminal fails with ENXIO, which is no missing device.
+TEST_F(SysSeam, ControllingTerminalWithoutOneIsNamed) {
+    serial::sys.stat = [](const char *, struct stat *info) {
+        *info = {};
+        info->st_mode = S_IFCHR | 0666;
+        info->st_rdev = makedev(5, 0);
+        return 0;
+    };
+    state.open_errno = ENXIO;
+    serial::CSerialPort port;
+    port.configure("/dev/tty", 9600, serial::ParityNone, 8, serial::StopOne, serial::FlowNone, 512);
+    try {
+        port.open();
+        FAIL() << "open succeeded";
+    } catch (const serial::PortError &e) {
+        EXPECT_EQ(e.kind(), serial::ErrorKind::NotSerial);
+        EXPECT_EQ(std::string(e.what()), "/dev/tty stands for the controlling terminal, and this "
+                                         "program has none: name the serial port itself.");
+    }
+}
+
 TEST_F(SysSeam, PermissionDeniedNamesTheDevicesGroup) {
     Pty pty;
     struct stat info {};
@@ -395,7 +449,8 @@ TEST_F(SysSeam, PermissionDeniedNamesTheDevicesGroup) {
     try {
         port.open();
         FAIL() << "open succeeded";
-    } catch (const std::runtime_error &e) {
+    } catch (const serial::PortError &e) {
+        EXPECT_EQ(e.kind(), serial::ErrorKind::Permission);
         EXPECT_EQ(std::string(e.what()), "Permission denied on serial port " + pty.path() +
                                              ": add your user to the group '" + group_name +
                                              "' (sudo usermod -aG " + group_name +
@@ -453,6 +508,7 @@ TEST_F(SysSeam, SettingsReachTheTerminal) {
         EXPECT_EQ(t.c_cflag & cflag_mask, c.cflag);
         EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
         EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), c.iflag);
+        EXPECT_EQ((t.c_iflag & INPCK) != 0, c.parity != serial::ParityNone);
         EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK), 0u);
         EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
         EXPECT_EQ(t.c_oflag & OPOST, 0u);
@@ -460,6 +516,28 @@ TEST_F(SysSeam, SettingsReachTheTerminal) {
         EXPECT_EQ(cfgetispeed(&t), c.speed);
         EXPECT_EQ(cfgetospeed(&t), c.speed);
     }
+}
+
+// A device that accepts the settings but keeps only part of them is refused, naming what it
+// did not take; a pseudo-terminal forces 8 data bits and no parity.
+TEST_F(SysSeam, SettingsTheDeviceDidNotKeepAreNamed) {
+    {
+        std::lock_guard guard(state.mutex);
+        state.keeps_settings = false;
+    }
+    Pty pty;
+    serial::CSerialPort port;
+    port.configure(pty.path(), 9600, serial::ParityEven, 7, serial::StopOne, serial::FlowNone, 512);
+    try {
+        port.open();
+        FAIL() << "open succeeded";
+    } catch (const serial::PortError &e) {
+        EXPECT_EQ(e.kind(), serial::ErrorKind::Other);
+        EXPECT_EQ(std::string(e.what()),
+                  "Serial port " + pty.path() + " refused these settings: data bits, parity.");
+    }
+    EXPECT_FALSE(port.is_open());
+    EXPECT_EQ(state.opens.load(), state.closes.load()) << "the device is released";
 }
 
 TEST_F(SysSeam, UnsupportedSettingsAreRefusedWithoutOpeningTheDevice) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -119,6 +120,62 @@ TEST(SimProgram, ServesItsPtyUntilSignalledAndCleansUpTheLink) {
         close(child.out);
         close(child.err);
     }
+}
+
+TEST(SimProgram, LinkReplacesOnlyADanglingLinkAndRefusesWhatIsSomeoneElses) {
+    const std::string dir = testing::TempDir() + "kvat-sim-links-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string other = dir + "/other";
+    close(creat(other.c_str(), 0600));
+    const std::string link = dir + "/writer";
+
+    struct Case {
+        const char *name;
+        bool is_file; // else a symbolic link to `to`
+        std::string to;
+        bool served;
+    };
+    const Case cases[] = {
+        {"dangling link", false, dir + "/gone", true},
+        {"link to another file", false, other, false},
+        {"regular file", true, "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.is_file) {
+            close(creat(link.c_str(), 0600));
+        } else {
+            ASSERT_EQ(symlink(c.to.c_str(), link.c_str()), 0);
+        }
+        Child child = spawn({"--link", link});
+        if (c.served) {
+            const std::string line = read_line(child.out);
+            ASSERT_FALSE(line.empty());
+            char target[256] = {};
+            ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+            EXPECT_EQ(line, std::string(target) + "\n");
+            kill(child.pid, SIGTERM);
+            EXPECT_EQ(wait_exit(child.pid), 0);
+            struct stat st {};
+            EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed at exit";
+        } else {
+            EXPECT_EQ(wait_exit(child.pid), 1);
+            EXPECT_NE(read_all(child.err).find("cannot link " + link), std::string::npos);
+            struct stat st {};
+            ASSERT_EQ(lstat(link.c_str(), &st), 0) << "left in place";
+            EXPECT_EQ(S_ISREG(st.st_mode), c.is_file);
+            char target[256] = {};
+            if (!c.is_file) {
+                ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+                EXPECT_EQ(target, c.to);
+            }
+        }
+        unlink(link.c_str());
+        close(child.out);
+        close(child.err);
+    }
+    unlink(other.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(SimProgram, HelpListsTheKnobsAndBadArgumentsAreRefused) {

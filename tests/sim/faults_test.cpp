@@ -2,6 +2,9 @@
 #include <cstring>
 #include <functional>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "sim_link.hpp"
@@ -221,6 +224,48 @@ const FaultCase kCases[] = {
          EXPECT_EQ(at_last_error(link.ctx()), 0x42u);
      }},
 };
+
+// Over a socket that keeps each write a message of its own, the writes show as they were made.
+TEST(FaultWrites, GluedFaultsShareTheReplysWriteOthersComeApart) {
+    const Bytes info = request(AT_CMD_GET_WRITER_INFO, u32le(0));
+    struct Case {
+        const char *fault;
+        std::vector<size_t> writes; // sizes of the messages received
+    };
+    const Case cases[] = {
+        {"garbage=1:8:glued", {8 + 84}},
+        {"badcrc=1:glued", {84 + 84}},
+        {"garbage=1:8:0", {8, 84}},
+        {"badcrc=1:0", {84, 84}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+        sim::Options options;
+        options.add_fault(c.fault);
+        sim::WriterSim writer(options);
+        writer.start(pair[0]);
+        ASSERT_EQ(::write(pair[1], info.data(), info.size()), static_cast<ssize_t>(info.size()));
+        std::vector<size_t> writes;
+        Bytes all;
+        while (writes.size() < c.writes.size()) {
+            pollfd p{pair[1], POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+            uint8_t message[512];
+            ssize_t n = ::read(pair[1], message, sizeof message);
+            ASSERT_GT(n, 0);
+            writes.push_back(static_cast<size_t>(n));
+            all.insert(all.end(), message, message + n);
+        }
+        EXPECT_EQ(writes, c.writes);
+        ASSERT_GE(all.size(), 84u);
+        EXPECT_EQ(sim::get_u32(all.data() + all.size() - 84 + 8), AT_RSP_WRITER_INFO)
+            << "the reply comes last";
+        ::close(pair[1]);
+        writer.stop();
+    }
+}
 
 class FaultKnob : public testing::TestWithParam<FaultCase> {};
 

@@ -34,6 +34,7 @@ int open_slave(const std::string &path) {
         termios tio{};
         tcgetattr(fd, &tio);
         cfmakeraw(&tio);
+        tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | CRTSCTS);
         tio.c_cflag |= CLOCAL | CREAD;
         tcsetattr(fd, TCSANOW, &tio);
         set_speed(fd, B9600);

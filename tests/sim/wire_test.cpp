@@ -94,6 +94,58 @@ TEST(FrameReader, TruncatedRequestDoesNotSwallowTheNext) {
     EXPECT_EQ(r.dropped, 10u);
 }
 
+// A header that claims 1000 bytes: whatever follows it is taken for its body.
+Bytes stray_header() {
+    Bytes h{'K', 'V', 'A', 'T'};
+    sim::append_u32(h, 1000);
+    return h;
+}
+
+TEST(FrameReader, StrayHeadersCostOneWaitInAll) {
+    const Bytes info = request(AT_CMD_GET_WRITER_INFO, u32le(0));
+    Bytes input;
+    for (int i = 0; i < 50; ++i) {
+        input = cat({input, stray_header()});
+    }
+    input = cat({input, info});
+    FrameReader reader;
+    reader.feed(input.data(), input.size(), 0);
+    EXPECT_FALSE(reader.next(0, 200).frame);
+    EXPECT_FALSE(reader.next(199, 200).frame);
+    FrameReader::Result r = reader.next(200, 200);
+    ASSERT_TRUE(r.frame) << "every header behind the first has waited as long";
+    EXPECT_EQ(r.frame->code, AT_CMD_GET_WRITER_INFO);
+    EXPECT_EQ(r.dropped, 400u);
+}
+
+TEST(FrameReader, DribbleBehindAStrayHeaderHoldsARequestOneWaitAtMost) {
+    const Bytes info = request(AT_CMD_GET_WRITER_INFO, u32le(0));
+    const Bytes header = stray_header();
+    const uint8_t dribble = 0x55;
+    FrameReader reader;
+    reader.feed(header.data(), header.size(), 0);
+    EXPECT_FALSE(reader.next(0, 200).frame);
+    reader.feed(info.data(), info.size(), 10);
+    EXPECT_FALSE(reader.next(10, 200).frame);
+    EXPECT_EQ(reader.deadline(200), 210u);
+    reader.feed(&dribble, 1, 160);
+    EXPECT_FALSE(reader.next(160, 200).frame);
+    EXPECT_EQ(reader.deadline(200), 210u) << "the byte does not extend the request's wait";
+    FrameReader::Result r = reader.next(210, 200);
+    ASSERT_TRUE(r.frame);
+    EXPECT_EQ(r.frame->code, AT_CMD_GET_WRITER_INFO);
+    EXPECT_EQ(r.dropped, header.size());
+
+    // A request that comes slowly with nothing behind it is waited for byte by byte.
+    FrameReader slow;
+    for (size_t i = 0; i < info.size(); ++i) {
+        slow.feed(&info[i], 1, i * 150);
+        r = slow.next(i * 150 + 149, 200);
+        EXPECT_EQ(r.dropped, 0u);
+        ASSERT_EQ(r.frame.has_value(), i + 1 == info.size()) << "byte " << i;
+    }
+}
+
 TEST(CommandTable, PayloadSizesAsTheWriterChecksThem) {
     struct Case {
         uint32_t code;
@@ -151,6 +203,8 @@ TEST(FaultParser, ReadsEveryKnob) {
         {"badcrc", K::BadCrc, any, 0, 0, 0, 20},
         {"badcrc=1:0", K::BadCrc, 1, 0, 0, 0, 0},
         {"garbage=3:5:20", K::Garbage, 3, 0, 5, 0, 20},
+        {"garbage=*:5:glued", K::Garbage, any, 0, 5, 0, 0},
+        {"badcrc=1:glued", K::BadCrc, 1, 0, 0, 0, 0},
         {"short-read", K::ShortRead, any, 0, 100, 0, 0},
         {"short-read=64", K::ShortRead, any, 0, 64, 0, 0},
         {"empty-read", K::EmptyRead, any, 0, 0, 0, 0},
@@ -171,13 +225,15 @@ TEST(FaultParser, ReadsEveryKnob) {
         EXPECT_EQ(f.value, c.value);
         EXPECT_EQ(f.code, c.code);
         EXPECT_EQ(f.delay_ms, c.delay_ms);
+        EXPECT_EQ(f.glued, std::string(c.text).find("glued") != std::string::npos);
     }
 }
 
 TEST(FaultParser, RejectsWhatItCannotMean) {
-    for (const char *text : {"", "refuse", "refuse=104", "refuse=104:x", "refuse=104:1:2",
-                             "silent=1@0", "split=0", "pace", "pace=0", "short-read=0",
-                             "empty-read=1", "bogus", "refuse=0x1FFFFFFFF:1", "silent=-1"}) {
+    for (const char *text :
+         {"", "refuse", "refuse=104", "refuse=104:x", "refuse=104:1:2", "silent=1@0", "split=0",
+          "pace", "pace=0", "short-read=0", "empty-read=1", "bogus", "refuse=0x1FFFFFFFF:1",
+          "silent=-1", "badcrc=1:glue", "garbage=1:glued"}) {
         EXPECT_THROW(sim::Options::parse_fault(text), std::invalid_argument) << text;
     }
 }

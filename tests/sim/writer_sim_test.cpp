@@ -1,6 +1,8 @@
 // The simulated writer driven through its pty by the real engine: every command answered soundly,
 // and requests validated on the writer's side.
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 #include <fcntl.h>
 #include <pty.h>
@@ -437,6 +439,64 @@ TEST(WriterSim, RequestLogKeepsOnlyTheLatestWithinItsLimit) {
         ASSERT_TRUE(at_set_writer_config(link.ctx(), &cfg));
         const std::vector<uint32_t> latest = {3, 5};
         EXPECT_EQ(link.sim().request_codes(), limit == 0 ? std::vector<uint32_t>{} : latest);
+    }
+}
+
+TEST(WriterSim, ChecksTheHostsSettingsAtTheFirstRequestAfterEachOpen) {
+    struct Case {
+        const char *name;
+        // On top of raw 8N1 at 9600. (A pty forces 8 bits without parity.)
+        std::function<void(termios &)> settings;
+        const char *problem; // nullptr: none
+    };
+    const Case cases[] = {
+        {"raw 8N1 at 9600", [](termios &) {}, nullptr},
+        {"as the kernel made it", nullptr, "canonical input, echo, signal characters"},
+        {"another speed", [](termios &t) { cfsetspeed(&t, B115200); },
+         "115200 baud (the writer is at 9600)"},
+        {"2 stop bits", [](termios &t) { t.c_cflag |= CSTOPB; }, "2 stop bits"},
+        {"software flow control", [](termios &t) { t.c_iflag |= IXON; }, "software flow control"},
+        {"line ends", [](termios &t) { t.c_oflag |= OPOST; }, "output processing"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> warnings;
+        std::mutex mutex;
+        Options options;
+        options.warn = [&](const std::string &message) {
+            std::lock_guard lock(mutex);
+            warnings.push_back(message);
+        };
+        sim::WriterSim writer(options);
+        writer.start();
+        int fd = ::open(writer.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        if (c.settings) {
+            ::close(fd);
+            fd = open_slave(writer.slave_path());
+            termios tio{};
+            tcgetattr(fd, &tio);
+            c.settings(tio);
+            tcsetattr(fd, TCSANOW, &tio);
+        }
+        const Bytes info = request(AT_CMD_GET_WRITER_INFO, u32le(0));
+        ASSERT_EQ(::write(fd, info.data(), info.size()), static_cast<ssize_t>(info.size()));
+        ASSERT_TRUE(SimLink::eventually([&] { return writer.host_checks() == 1; }));
+        EXPECT_EQ(writer.host_settings_ok(), c.problem == nullptr);
+        if (c.problem != nullptr) {
+            EXPECT_EQ(writer.host_fault().rfind(c.problem, 0), 0u) << writer.host_fault();
+            std::lock_guard lock(mutex);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find(c.problem), std::string::npos) << warnings[0];
+        }
+        ::close(fd);
+
+        // Each open is checked anew; a later good host does not clear what was seen.
+        fd = open_slave(writer.slave_path());
+        talk(fd, info);
+        EXPECT_TRUE(SimLink::eventually([&] { return writer.host_checks() == 2; }));
+        EXPECT_EQ(writer.host_faults(), c.problem == nullptr ? 0u : 1u);
+        ::close(fd);
     }
 }
 

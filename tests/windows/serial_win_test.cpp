@@ -75,6 +75,21 @@ TEST(WinPortList, MergesBothSourcesInNaturalOrderWithTrimmedDescriptions) {
     }
 }
 
+TEST(WinPortList, UsbIdsComeFromTheInstanceIdAndDeviceTextIsMadePrintable) {
+    const std::vector<PnpPort> pnp = {
+        {"COM3", "FT232R\x1b[2J\r[Port:COM9]:x (COM3)", "USB\\VID_0403&PID_6001\\A12BC\x07"},
+        {"COM4", "CP2105 (COM4)", "USB\\VID_10C4&PID_EA70&MI_00\\6&1A2B3C&0&0000"},
+        {"COM5", "Serial (COM5)", "ACPI\\PNP0501\\1"},
+    };
+    const std::vector<SerialPortInfo> ports = serial::detail::merge_ports({}, pnp);
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[0].description, "FT232R?[2J?[Port:COM9]:x");
+    EXPECT_EQ(ports[0].vid + ":" + ports[0].pid + ":" + ports[0].serial_number, "0403:6001:A12BC?");
+    // A composite device's interface: ids, but the last part is Windows' own, not a serial.
+    EXPECT_EQ(ports[1].vid + ":" + ports[1].pid + ":" + ports[1].serial_number, "10c4:ea70:");
+    EXPECT_EQ(ports[2].vid + ports[2].pid + ports[2].serial_number, "");
+}
+
 TEST(WinPortList, DevicePathReachesPortsFromCom10On) {
     EXPECT_EQ(serial::detail::device_path("COM3"), "\\\\.\\COM3");
     EXPECT_EQ(serial::detail::device_path("COM10"), "\\\\.\\COM10");
@@ -85,18 +100,27 @@ TEST(WinOpenError, TextSaysWhatTheUserCanDo) {
     struct Case {
         DWORD code;
         std::string text;
+        serial::ErrorKind kind;
     };
     const Case cases[] = {
         {ERROR_FILE_NOT_FOUND,
-         "Serial port COM3 does not exist: check the name and that the device is plugged in."},
-        {ERROR_ACCESS_DENIED, "Access to serial port COM3 was denied: another program is "
-                              "probably using it; close that program and try again."},
+         "Serial port COM3 does not exist: check the name and that the device is plugged in.",
+         serial::ErrorKind::Missing},
+        {ERROR_ACCESS_DENIED,
+         "Access to serial port COM3 was denied: another program is "
+         "probably using it; close that program and try again.",
+         serial::ErrorKind::Busy},
         {ERROR_SHARING_VIOLATION,
          "Serial port COM3 is busy: another program is using it; close that program and try "
-         "again."},
+         "again.",
+         serial::ErrorKind::Busy},
+        {ERROR_GEN_FAILURE, "", serial::ErrorKind::Other},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(serial::detail::open_error_text("COM3", c.code), c.text) << c.code;
+        if (!c.text.empty()) {
+            EXPECT_EQ(serial::detail::open_error_text("COM3", c.code), c.text) << c.code;
+        }
+        EXPECT_EQ(serial::detail::open_error_kind(c.code), c.kind) << c.code;
     }
     const std::string other = serial::detail::open_error_text("COM3", ERROR_GEN_FAILURE);
     EXPECT_EQ(other.rfind("Cannot open serial port COM3: ", 0), 0u) << other;

@@ -1,0 +1,342 @@
+#include "app.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "benchmark.h"
+#include "commands.hpp"
+#include "console.hpp"
+#include "errors.hpp"
+#include "job.hpp"
+#include "kvat_version.h"
+#include "log.h"
+#include "ports.hpp"
+#include "session.hpp"
+
+namespace kvat {
+
+namespace {
+
+struct GlobalOptions {
+    std::string port = "auto";
+    int32_t baud = 115200;
+    int32_t connect_baud = 9600;
+    std::optional<double> wait;
+    int retries = 2;
+    bool json = false;
+    bool quiet = false;
+    bool verbose = false;
+    bool trace = false;
+    bool no_restore = false;
+};
+
+constexpr const char *k_footer = R"(Addresses and lengths take decimal or 0x hex.
+
+Exit codes:
+  0    success
+  1    the writer refused (its code is shown) or answered something else
+  2    usage: bad option, argument, field, value or input file; nothing was sent
+  3    port: none, several with auto, missing, permission, busy, or unplugged
+  4    no answer: time-out, or no writer found at any rate
+  5    check failed: verify difference, project size or CRC-32 mismatch
+  130  interrupted (Ctrl-C); the writer's rate is restored first
+
+Environment:
+  KVAT_PORT    stands for --port when it is not given
+  KVAT_BAUD    stands for --baud when it is not given)";
+
+void add_global_options(CLI::App &app, GlobalOptions &g) {
+    app.add_option("-p,--port", g.port,
+                   "Serial port: /dev/ttyUSB0, ttyUSB0 or COM3; 'auto' takes the one port the "
+                   "machine lists")
+        ->envname("KVAT_PORT")
+        ->capture_default_str();
+    app.add_option("-b,--baud", g.baud, "Baud rate for the work")
+        ->envname("KVAT_BAUD")
+        ->check(CLI::Range(1, 4000000))
+        ->capture_default_str();
+    app.add_option("--connect-baud", g.connect_baud,
+                   "Rate at which the writer is first addressed; the usual rates from 9600 to "
+                   "921600 are tried after it")
+        ->check(CLI::Range(1, 4000000))
+        ->capture_default_str();
+    app.add_option("--wait", g.wait, "Wait up to SECONDS for the port to appear")
+        ->check(CLI::Range(0.001, 604800.0));
+    app.add_option("--retries", g.retries,
+                   "Repeat a request that timed out or drew a bad frame, where that is safe")
+        ->check(CLI::Range(0, 100))
+        ->capture_default_str();
+    app.add_flag("--no-restore", g.no_restore,
+                 "Leave the writer at the work rate instead of switching it back");
+    app.add_flag("--json", g.json, "One JSON document on standard output per command");
+    auto *quiet = app.add_flag("-q,--quiet", g.quiet, "Only results and errors");
+    app.add_flag("-v,--verbose", g.verbose, "More messages on standard error")->excludes(quiet);
+    app.add_flag("--trace", g.trace, "Every frame in both directions, decoded, on standard error");
+}
+
+void add_commands(CLI::App &app, CommandArgs &a) {
+    app.add_subcommand("ports", "List the machine's serial ports without opening any");
+    app.add_subcommand("info", "Show the writer's information and configuration");
+
+    auto *config = app.add_subcommand("config", "Read or change the writer's configuration");
+    config->require_subcommand(1);
+    config->add_subcommand("get", "Show the configuration");
+    config->add_subcommand("set", "Change the named fields, write, read back and show")
+        ->add_option("FIELD=VALUE", a.assignments, "Fields as named by 'config get'")
+        ->required();
+
+    auto *target = app.add_subcommand("target", "Connect the target and read its chip id");
+    target->require_subcommand(1);
+    target->add_subcommand("connect", "Connect the target, polling its status every 50 ms")
+        ->add_option("--timeout", a.timeout, "Give up after SECONDS (default 10)");
+    target->add_subcommand("id", "Show the chip id in hex");
+
+    auto *read = app.add_subcommand("read", "Read target memory");
+    read->add_option("ADDRESS", a.address)->required();
+    read->add_option("LENGTH", a.length)->required();
+    read->add_option("-o,--output", a.output,
+                     "To FILE: Intel HEX for .hex/.ihex, raw binary otherwise; without it a hex "
+                     "dump on standard output");
+
+    auto *write = app.add_subcommand("write", "Erase, write and verify target memory from FILE");
+    write->add_option("FILE", a.file, "Intel HEX (.hex, .ihex) or raw binary")->required();
+    write->add_option("--address", a.address, "Where raw binary goes (Intel HEX refuses it)");
+    write->add_flag("--no-erase", a.no_erase, "Do not erase the sectors first");
+    write->add_flag("--no-verify", a.no_verify, "Do not read back and compare");
+
+    auto *verify = app.add_subcommand("verify", "Compare target memory with FILE");
+    verify->add_option("FILE", a.file, "Intel HEX (.hex, .ihex) or raw binary")->required();
+    verify->add_option("--address", a.address, "Where raw binary goes (Intel HEX refuses it)");
+
+    auto *erase = app.add_subcommand("erase", "Erase every sector the range touches");
+    erase->add_option("ADDRESS", a.address)->required();
+    erase->add_option("LENGTH", a.length)->required();
+
+    auto *option = app.add_subcommand("option-bytes", "Read or write the target's option bytes");
+    option->require_subcommand(1);
+    option->add_subcommand("read", "Show the option bytes in hex");
+    auto *option_write =
+        option->add_subcommand("write", "Write the vendor or the user option bytes");
+    option_write->add_flag("--vendor", a.vendor, "The vendor option bytes");
+    option_write->add_flag("--user", a.user, "The user option bytes");
+
+    auto *project = app.add_subcommand("project", "Load the writer's project or show it");
+    project->require_subcommand(1);
+    auto *load = project->add_subcommand("load", "Download FILE as the project, then check it");
+    load->add_option("FILE", a.file, "The project image, sent as it is")->required();
+    load->add_option("--name", a.name, "Project name, at most 16 characters (default: file stem)");
+    project->add_subcommand("info", "Show whether a project is enabled, its size and CRC-32");
+
+    auto *offline = app.add_subcommand("offline", "Offline programming by the writer");
+    offline->require_subcommand(1);
+    auto *start = offline->add_subcommand("start", "Start offline programming");
+    start->add_flag("--wait", a.wait, "Wait until done or failed, showing the writer's counters");
+    start->add_option("--timeout", a.timeout, "With --wait: give up after SECONDS (default 600)");
+    offline->add_subcommand("status", "Query offline programming once");
+
+    auto *broadcast = app.add_subcommand("broadcast", "Send a broadcast");
+    broadcast->add_option("TEXT", a.text, "The bytes to send");
+    broadcast->add_option("--file", a.file, "Send the bytes of FILE instead");
+    broadcast->add_option("--byte", a.byte_param, "The 8-bit parameter");
+    broadcast->add_option("--word", a.word_param, "The 32-bit parameter");
+    broadcast->add_option("--reply-timeout", a.reply_timeout,
+                          "Wait up to MS for an answer record and show it");
+
+    auto *firmware = app.add_subcommand("firmware", "The writer's factory firmware");
+    firmware->require_subcommand(1);
+    firmware->add_subcommand("run", "Start the factory firmware");
+
+    app.add_subcommand("demo", "The fixed benchmark sequence of kvat-demo on the chosen port");
+}
+
+std::string command_path(const CLI::App &app) {
+    std::string path;
+    const CLI::App *level = &app;
+    for (;;) {
+        const std::vector<CLI::App *> &chosen = level->get_subcommands();
+        if (chosen.empty()) {
+            return path;
+        }
+        level = chosen.front();
+        path += (path.empty() ? "" : " ") + level->get_name();
+    }
+}
+
+class Runner {
+public:
+    Runner(const GlobalOptions &g, FILE *out, FILE *err)
+        : g_(g), console_(out, err, g.json,
+                          g.quiet     ? Verbosity::Quiet
+                          : g.verbose ? Verbosity::Verbose
+                                      : Verbosity::Normal) {}
+
+    int run(const CommandArgs &args) {
+        try {
+            return run_checked(args);
+        } catch (const CommandError &e) {
+            return report(e);
+        } catch (const InputError &e) {
+            return report(CommandError(kExitUsage, "input_error", e.what()));
+        }
+    }
+
+    int report(const CommandError &e) {
+        if (console_.json()) {
+            console_.document(
+                {{"error", {{"code", e.code()}, {"name", e.name()}, {"message", e.what()}}}});
+        }
+        console_.error_line(std::string("kvat: error: ") + e.what());
+        return e.exit_code();
+    }
+
+private:
+    int run_checked(const CommandArgs &args) {
+        if (g_.wait && !port_wait_supported()) {
+            throw usage_error("--wait is not supported on this platform");
+        }
+        if (args.command == "ports") {
+            const auto ports = serial::available_ports();
+            console_.text(ports_text(ports));
+            if (console_.json()) {
+                console_.document(ports_document(ports));
+            }
+            return kExitOk;
+        }
+        if (args.command == "demo" && g_.json) {
+            throw usage_error("demo prints the benchmark's own lines; --json does not apply");
+        }
+        const Job job = prepare_job(args);
+        Reporter reporter(console_, "");
+        std::optional<std::chrono::milliseconds> wait;
+        if (g_.wait) {
+            wait = std::chrono::milliseconds(static_cast<int64_t>(*g_.wait * 1000));
+        }
+        const std::string port = resolve_port(g_.port, wait, reporter);
+        Session session(port, settings(), reporter);
+        if (args.command == "demo") {
+            return run_demo(session);
+        }
+        const Document doc = run_command(session, job);
+        if (console_.json()) {
+            console_.document(doc);
+        }
+        return kExitOk;
+    }
+
+    LinkSettings settings() const {
+        LinkSettings s;
+        s.baud = g_.baud;
+        s.connect_baud = g_.connect_baud;
+        s.retries = g_.retries;
+        s.restore = !g_.no_restore;
+        s.trace = g_.trace;
+        return s;
+    }
+
+    // Connects, runs the command and restores the writer's rate, also after a failure.
+    Document run_command(Session &session, const Job &job) {
+        const CommandSpec *spec = find_command(job.args.command);
+        session.connect();
+        Document doc;
+        try {
+            if (spec->needs_target) {
+                connect_target(session,
+                               job.args.command == "target connect" ? job.timeout_ms : 10000);
+            }
+            doc = spec->run(session, job);
+        } catch (const CommandError &e) {
+            restore_after_failure(session, e);
+            throw;
+        }
+        session.finish();
+        return doc;
+    }
+
+    void restore_after_failure(Session &session, const CommandError &e) {
+        if (e.exit_code() == kExitPort) {
+            return;
+        }
+        try {
+            session.finish();
+        } catch (const CommandError &restore) {
+            session.reporter().warning(restore.what());
+        }
+    }
+
+    int run_demo(Session &session) {
+        session.open_only();
+        at_context *ctx = session.ctx();
+        const at_write_fn write_fn = ctx->write_fn;
+        const at_event_fn event_fn = ctx->event_fn;
+        log_printf("%s>>>benchmark...\r\n", log_tags[LOG_INFO]);
+        const bool passed = run_benchmark(ctx, false, write_fn, event_fn);
+        if (passed) {
+            log_printf("%s>>>All passed...\r\n", log_tags[LOG_DEBUG]);
+        } else {
+            log_printf("%s%s benchmark failed...\r\n", log_tags[LOG_ERROR], session.port().c_str());
+        }
+        const uint32_t error = at_last_error(ctx);
+        const bool unplugged = session.link().failed();
+        session.link().close();
+        if (passed) {
+            return kExitOk;
+        }
+        if (unplugged) {
+            return kExitPort;
+        }
+        return engine_error("benchmark", error).exit_code();
+    }
+
+    const GlobalOptions &g_;
+    Console console_;
+};
+
+bool asks_for_json(int argc, const char *const *argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int run_kvat(int argc, const char *const *argv, FILE *out, FILE *err) {
+    CLI::App app("Drive a Kelvrano writer over a serial link", "kvat");
+    app.footer(k_footer);
+    app.set_version_flag("--version",
+                         std::string("kvat ") + KVAT_VERSION + " (git " + KVAT_REVISION + ")");
+    app.require_subcommand(1);
+    GlobalOptions g;
+    CommandArgs args;
+    add_global_options(app, g);
+    add_commands(app, args);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        std::ostringstream text;
+        std::ostringstream errors;
+        const int code = app.exit(e, text, errors);
+        std::fputs(text.str().c_str(), out);
+        std::fputs(errors.str().c_str(), err);
+        if (code == 0) {
+            return kExitOk;
+        }
+        if (asks_for_json(argc, argv)) {
+            Console(out, err, true, Verbosity::Quiet)
+                .document({{"error", {{"code", 0}, {"name", "usage"}, {"message", e.what()}}}});
+        }
+        return kExitUsage;
+    }
+    args.command = command_path(app);
+    return Runner(g, out, err).run(args);
+}
+
+} // namespace kvat

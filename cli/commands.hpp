@@ -1,0 +1,30 @@
+// The commands that talk to a writer, each run on one connected session. A command prints its
+// text result through the session's reporter and returns its JSON document; failures are thrown
+// as CommandError.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "job.hpp"
+#include "session.hpp"
+
+namespace kvat {
+
+using Document = nlohmann::ordered_json;
+using CommandFn = Document (*)(Session &session, const Job &job);
+
+struct CommandSpec {
+    const char *name;
+    CommandFn run;
+    bool needs_target; // connects the target before the work
+};
+
+// Null for a name that is not a writer command (ports, demo).
+const CommandSpec *find_command(const std::string &name);
+
+// Connects the target: init, then a status poll every 50 ms until limit_ms has passed.
+void connect_target(Session &session, uint32_t limit_ms);
+
+} // namespace kvat

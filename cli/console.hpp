@@ -1,0 +1,69 @@
+// Where kvat's output goes: results on standard output (text, or one JSON document per command
+// with --json), messages and progress on standard error. Shared by the sessions of all ports, so
+// every line is written whole under one lock.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "progress.hpp"
+
+namespace kvat {
+
+enum class Verbosity { Quiet, Normal, Verbose };
+
+class Console {
+public:
+    Console(FILE *out, FILE *err, bool json, Verbosity verbosity);
+
+    bool json() const { return json_; }
+    Verbosity verbosity() const { return verbosity_; }
+    // A line on standard error, above any progress bars.
+    void error_line(const std::string &line);
+    // Result text on standard output; nothing in JSON mode.
+    void text(const std::string &text);
+    void document(const nlohmann::ordered_json &doc);
+    // Null when quiet.
+    ProgressBoard *progress() { return progress_.get(); }
+
+private:
+    void write_out(const std::string &lines);
+
+    FILE *out_;
+    FILE *err_;
+    bool json_;
+    Verbosity verbosity_;
+    std::unique_ptr<ProgressBoard> progress_;
+    std::mutex mutex_;
+};
+
+// One port's view of the console: every line prefixed with the port's name when several ports
+// run at once.
+class Reporter {
+public:
+    Reporter(Console &console, std::string prefix)
+        : console_(console), prefix_(std::move(prefix)) {}
+
+    Console &console() { return console_; }
+    void message(const std::string &line);
+    void verbose(const std::string &line);
+    void warning(const std::string &line);
+    void text(const std::string &text);
+    // A progress row labelled label; -1 when progress is off.
+    int start_progress(const std::string &label, uint64_t total);
+    void update_progress(int row, uint64_t done);
+    void finish_progress(int row, bool ok);
+
+private:
+    Console &console_;
+    std::string prefix_;
+};
+
+// JSON text that survives whatever bytes a writer put in its texts.
+std::string dump_json(const nlohmann::ordered_json &doc, int indent = 2);
+
+} // namespace kvat

@@ -1,0 +1,38 @@
+#include <csignal>
+#include <cstdio>
+
+#include <cstdlib>
+#include <string>
+
+#include "app.hpp"
+#include "serial_port.hpp"
+#include "session.hpp"
+
+namespace {
+
+void on_interrupt(int) {
+    kvat::interrupt_flag().store(true);
+}
+
+// Tests point the listing at a fake sysfs tree so that no real port of the machine is seen.
+void use_test_port_tree() {
+#ifndef _WIN32
+    const char *sysfs = std::getenv("KVAT_SYSFS_ROOT");
+    if (sysfs == nullptr || *sysfs == '\0') {
+        return;
+    }
+    const char *dev = std::getenv("KVAT_DEV_ROOT");
+    const std::string dev_root = dev != nullptr && *dev != '\0' ? dev : "/dev";
+    serial::set_port_lister(
+        [root = std::string(sysfs), dev_root] { return serial::enumerate_ports(root, dev_root); });
+#endif
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // Ctrl-C lets the command stop between requests and put the writer's rate back.
+    std::signal(SIGINT, on_interrupt);
+    use_test_port_tree();
+    return kvat::run_kvat(argc, argv, stdout, stderr);
+}

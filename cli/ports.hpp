@@ -1,0 +1,38 @@
+// Which port a command works on: names as the user writes them, the one listed port for "auto",
+// and waiting for a port that is about to be plugged in.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "console.hpp"
+#include "serial_port.hpp"
+
+namespace kvat {
+
+// "ttyUSB0" stands for /dev/ttyUSB0; paths and Windows names are taken as they are.
+std::string full_port_name(const std::string &name);
+
+// The port to open for spec ("auto" or a name). With wait, waits up to that long for the port
+// (or, for auto, for a first port) to appear, saying once that it waits. Throws CommandError
+// (exit 3) for none or several ports with auto and for a port that never appeared.
+std::string resolve_port(const std::string &spec, std::optional<std::chrono::milliseconds> wait,
+                         Reporter &reporter);
+
+// The ports command's output.
+nlohmann::ordered_json ports_document(const std::vector<serial::SerialPortInfo> &ports);
+std::string ports_text(const std::vector<serial::SerialPortInfo> &ports);
+
+// Blocks until ready() holds or limit passes, waking when an entry of folder is created, moved in
+// or changes its attributes; returns ready(). False at once where that cannot be watched.
+bool wait_for_entry(const std::string &folder, const std::function<bool()> &ready,
+                    std::chrono::milliseconds limit);
+
+// Whether --wait can work on this platform.
+bool port_wait_supported();
+
+} // namespace kvat

@@ -1,0 +1,266 @@
+#include "progress.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace kvat {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// Redraws between percentage steps, so that rate and time left stay fresh.
+constexpr std::chrono::milliseconds kRedrawEvery{200};
+constexpr size_t kBarWidth = 24;
+constexpr size_t kShortestBar = 8;
+
+#ifdef _WIN32
+HANDLE handle_of(FILE *out) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out)));
+}
+
+size_t terminal_columns(FILE *out) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(handle_of(out), &info)) {
+        return static_cast<size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+    }
+    return 80;
+}
+
+// Consoles of Windows 10 and later move the cursor by escape sequences only when asked to.
+void enable_escape_sequences(FILE *out) {
+    DWORD mode = 0;
+    if (GetConsoleMode(handle_of(out), &mode)) {
+        SetConsoleMode(handle_of(out), mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+}
+#else
+size_t terminal_columns(FILE *out) {
+    winsize size{};
+    if (ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return 80;
+}
+
+void enable_escape_sequences(FILE *) {}
+#endif
+
+std::string format_bytes(double bytes) {
+    char text[32];
+    if (bytes < 1024) {
+        std::snprintf(text, sizeof text, "%.0f B", bytes);
+    } else if (bytes < 1024.0 * 1024) {
+        std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
+    } else if (bytes < 1024.0 * 1024 * 1024) {
+        std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024));
+    } else {
+        std::snprintf(text, sizeof text, "%.2f GiB", bytes / (1024.0 * 1024 * 1024));
+    }
+    return text;
+}
+
+std::string format_duration(double seconds) {
+    const auto whole = static_cast<unsigned long long>(std::llround(seconds));
+    char text[32];
+    if (whole >= 3600) {
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60,
+                      whole % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
+    }
+    return text;
+}
+
+// Whole parts of `scale` done; the last part only when everything is.
+unsigned parts_done(uint64_t done, uint64_t total, unsigned scale) {
+    if (done >= total) {
+        return scale;
+    }
+    const double parts = static_cast<double>(done) * scale / static_cast<double>(total);
+    return std::min(scale - 1, static_cast<unsigned>(parts));
+}
+
+} // namespace
+
+ProgressBoard::ProgressBoard(FILE *out, bool terminal, Clock clock)
+    : out_(out), terminal_(terminal),
+      clock_(clock ? std::move(clock) : Clock([] { return steady_clock::now(); })) {
+    if (terminal_) {
+        enable_escape_sequences(out_);
+    }
+}
+
+int ProgressBoard::add(std::string label, uint64_t total) {
+    std::lock_guard lock(mutex_);
+    Row row;
+    row.label = std::move(label);
+    row.total = total;
+    row.start = clock_();
+    rows_.push_back(std::move(row));
+    if (terminal_) {
+        draw_rows();
+    }
+    return static_cast<int>(rows_.size() - 1);
+}
+
+void ProgressBoard::update(int id, uint64_t done) {
+    std::lock_guard lock(mutex_);
+    Row &row = row_at(id);
+    if (row.state != State::running) {
+        return;
+    }
+    row.done = std::min(done, row.total);
+    if (!terminal_) {
+        print_plain_step(row);
+    } else if (parts_done(row.done, row.total, 100) != row.shown ||
+               clock_() - last_draw_ >= kRedrawEvery) {
+        draw_rows();
+    }
+}
+
+void ProgressBoard::finish(int id, bool ok) {
+    std::lock_guard lock(mutex_);
+    Row &row = row_at(id);
+    if (row.state != State::running) {
+        return;
+    }
+    row.state = ok ? State::ok : State::failed;
+    row.end = clock_();
+    if (!terminal_) {
+        print_plain_end(row);
+        return;
+    }
+    draw_rows();
+    const bool all_finished =
+        std::all_of(rows_.begin() + static_cast<std::ptrdiff_t>(first_shown_), rows_.end(),
+                    [](const Row &r) { return r.state != State::running; });
+    if (all_finished) {
+        first_shown_ = rows_.size();
+        drawn_ = 0;
+    }
+}
+
+void ProgressBoard::message(const std::string &line) {
+    print(out_, line + "\n");
+}
+
+void ProgressBoard::print(FILE *to, const std::string &lines) {
+    std::lock_guard lock(mutex_);
+    if (terminal_) {
+        erase_rows();
+    }
+    std::fwrite(lines.data(), 1, lines.size(), to);
+    std::fflush(to);
+    if (terminal_) {
+        draw_rows();
+    }
+}
+
+ProgressBoard::Row &ProgressBoard::row_at(int row) {
+    return rows_.at(static_cast<size_t>(row));
+}
+
+void ProgressBoard::erase_rows() {
+    if (drawn_ > 0) {
+        write("\x1b[" + std::to_string(drawn_) + "A\r\x1b[J");
+        drawn_ = 0;
+    }
+}
+
+void ProgressBoard::draw_rows() {
+    size_t label_width = 0;
+    for (size_t i = first_shown_; i < rows_.size(); ++i) {
+        label_width = std::max(label_width, rows_[i].label.size());
+    }
+    const size_t columns = terminal_columns(out_);
+    std::string text = drawn_ > 0 ? "\x1b[" + std::to_string(drawn_) + "A" : "";
+    for (size_t i = first_shown_; i < rows_.size(); ++i) {
+        text += "\r" + render(rows_[i], label_width, columns) + "\x1b[K\n";
+        rows_[i].shown = parts_done(rows_[i].done, rows_[i].total, 100);
+    }
+    drawn_ = rows_.size() - first_shown_;
+    last_draw_ = clock_();
+    write(text);
+}
+
+// "label  [#####-----]  42%  6.8 KiB/16.1 KiB  1.2 KiB/s  0:07 left", cut to fit one line: a
+// wrapped line would throw the cursor moves off.
+std::string ProgressBoard::render(const Row &row, size_t label_width, size_t columns) const {
+    char percent[8];
+    std::snprintf(percent, sizeof percent, "%3u%%", parts_done(row.done, row.total, 100));
+    const double seconds = seconds_since(row);
+    const double rate = seconds > 0 ? static_cast<double>(row.done) / seconds : 0;
+    std::string tail = std::string("] ") + percent + "  " +
+                       format_bytes(static_cast<double>(row.done)) + "/" +
+                       format_bytes(static_cast<double>(row.total)) + "  " +
+                       (rate > 0 ? format_bytes(rate) + "/s" : "--") + "  ";
+    if (row.state == State::ok) {
+        tail += "done in " + format_duration(seconds);
+    } else if (row.state == State::failed) {
+        tail += "failed";
+    } else if (rate > 0) {
+        tail += format_duration(static_cast<double>(row.total - row.done) / rate) + " left";
+    } else {
+        tail += "--:-- left";
+    }
+    std::string head = row.label + std::string(label_width - row.label.size(), ' ') + "  [";
+    const size_t room = columns > 1 ? columns - 1 : 0;
+    const size_t fixed = head.size() + tail.size();
+    const size_t bar = fixed + kBarWidth <= room
+                           ? kBarWidth
+                           : std::max(kShortestBar, room > fixed ? room - fixed : 0);
+    const size_t filled = parts_done(row.done, row.total, static_cast<unsigned>(bar));
+    std::string line = head + std::string(filled, '#') + std::string(bar - filled, '-') + tail;
+    if (line.size() > room) {
+        line.resize(room);
+    }
+    return line;
+}
+
+void ProgressBoard::print_plain_step(Row &row) {
+    const unsigned tenths = parts_done(row.done, row.total, 10);
+    if (tenths <= row.shown) {
+        return;
+    }
+    row.shown = tenths;
+    write(row.label + ": " + std::to_string(tenths * 10) + "% (" +
+          format_bytes(static_cast<double>(row.done)) + " of " +
+          format_bytes(static_cast<double>(row.total)) + ")\n");
+}
+
+void ProgressBoard::print_plain_end(const Row &row) {
+    if (row.state == State::failed) {
+        write(row.label + ": failed at " + std::to_string(parts_done(row.done, row.total, 100)) +
+              "% (" + format_bytes(static_cast<double>(row.done)) + " of " +
+              format_bytes(static_cast<double>(row.total)) + ")\n");
+        return;
+    }
+    const double seconds = seconds_since(row);
+    std::string line = row.label + ": done, " + format_bytes(static_cast<double>(row.done)) +
+                       " in " + format_duration(seconds);
+    if (seconds > 0) {
+        line += " (" + format_bytes(static_cast<double>(row.done) / seconds) + "/s)";
+    }
+    write(line + "\n");
+}
+
+double ProgressBoard::seconds_since(const Row &row) const {
+    const auto until = row.state == State::running ? clock_() : row.end;
+    return std::chrono::duration<double>(until - row.start).count();
+}
+
+void ProgressBoard::write(const std::string &text) {
+    std::fwrite(text.data(), 1, text.size(), out_);
+    std::fflush(out_);
+}
+
+} // namespace kvat

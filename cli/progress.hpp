@@ -1,0 +1,68 @@
+// Progress of transfers on standard error, one row per port.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kvat {
+
+// Rows of progress shared by the threads of several ports; every call is thread-safe. Nothing
+// else may write to out while rows are on show: print through message() instead.
+class ProgressBoard {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // terminal: the rows are redrawn in place together (bar, percentage, bytes, rate, time
+    // left); otherwise each row prints a plain line at every 10 % and one when it finishes.
+    // clock defaults to the steady clock.
+    ProgressBoard(FILE *out, bool terminal, Clock clock = {});
+
+    // Adds a row and returns its id. Once every row on show has finished, they stay printed as
+    // they are and the next row starts a new group.
+    int add(std::string label, uint64_t total);
+    // done is clamped to the row's total; calls after finish() are ignored.
+    void update(int row, uint64_t done);
+    void finish(int row, bool ok);
+    // A line (without its line end) printed above the rows without garbling them.
+    void message(const std::string &line);
+    // Whole lines written to another stream that shares the terminal (standard output): the
+    // rows are erased first and drawn again below the text.
+    void print(FILE *to, const std::string &lines);
+
+private:
+    enum class State { running, ok, failed };
+    struct Row {
+        std::string label;
+        uint64_t total = 0;
+        uint64_t done = 0;
+        std::chrono::steady_clock::time_point start;
+        std::chrono::steady_clock::time_point end; // when it finished
+        State state = State::running;
+        unsigned shown = 0; // terminal: the percentage drawn; plain: the tenths printed
+    };
+
+    Row &row_at(int row);
+    void draw_rows();
+    void erase_rows();
+    void print_plain_step(Row &row);
+    void print_plain_end(const Row &row);
+    std::string render(const Row &row, size_t label_width, size_t columns) const;
+    double seconds_since(const Row &row) const;
+    void write(const std::string &text);
+
+    std::mutex mutex_;
+    FILE *out_;
+    bool terminal_;
+    Clock clock_;
+    std::vector<Row> rows_;
+    size_t first_shown_ = 0; // rows before it are finished and left as printed
+    size_t drawn_ = 0;       // lines of the last drawing; the cursor sits below them
+    std::chrono::steady_clock::time_point last_draw_;
+};
+
+} // namespace kvat

@@ -1,0 +1,239 @@
+#include "session.hpp"
+
+#include "at_engine.h"
+#include "trace.hpp"
+
+namespace kvat {
+
+const int32_t k_usual_rates[8] = {9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+
+namespace {
+
+// Short enough that trying all rates stays quick, long enough for a writer on a loaded hub.
+constexpr uint32_t k_probe_ms = 300;
+constexpr uint32_t k_confirm_ms = 1000;
+
+const char *kind_name(serial::ErrorKind kind) {
+    switch (kind) {
+    case serial::ErrorKind::Missing:
+        return "port_missing";
+    case serial::ErrorKind::Permission:
+        return "port_permission";
+    case serial::ErrorKind::Busy:
+        return "port_busy";
+    case serial::ErrorKind::NotSerial:
+        return "port_not_serial";
+    case serial::ErrorKind::Unplugged:
+        return "port_unplugged";
+    case serial::ErrorKind::Other:
+        break;
+    }
+    return "port_error";
+}
+
+bool is_engine_error(uint32_t code) {
+    return code == AT_ERR_TIMEOUT || code == AT_ERR_WRITE_FAILED || code == AT_ERR_BAD_FRAME ||
+           code == AT_ERR_NO_WRITER || code == AT_ERR_NAME_TOO_LONG ||
+           code == AT_ERR_REQUEST_TOO_LARGE || code == AT_ERR_EMPTY_DATA;
+}
+
+} // namespace
+
+std::atomic<bool> &interrupt_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+CommandError port_open_error(const std::exception &e) {
+    if (const auto *port_error = dynamic_cast<const serial::PortError *>(&e)) {
+        return CommandError(kExitPort, kind_name(port_error->kind()), e.what());
+    }
+    return CommandError(kExitPort, "port_error", e.what());
+}
+
+Session::Session(std::string port, const LinkSettings &settings, Reporter &reporter)
+    : port_(std::move(port)), settings_(settings), reporter_(reporter) {
+    if (settings_.trace) {
+        tracer_ = std::make_unique<FrameTracer>(reporter_);
+        link_.set_observer(
+            [tracer = tracer_.get()](bool outgoing, const uint8_t *bytes, size_t count) {
+                tracer->bytes(outgoing, bytes, count);
+            },
+            nullptr);
+    }
+}
+
+Session::~Session() {
+    link_.close();
+}
+
+void Session::open_port(int32_t baud) {
+    try {
+        link_.open(port_, baud);
+    } catch (const std::exception &e) {
+        throw port_open_error(e);
+    }
+    host_baud_ = baud;
+    link_.start_engine(true, AT_OPT_RESYNC);
+}
+
+void Session::open_only() {
+    open_port(settings_.connect_baud);
+    found_baud_ = work_baud_ = settings_.connect_baud;
+}
+
+void Session::connect() {
+    open_port(settings_.connect_baud);
+    find_writer();
+    work_baud_ = found_baud_;
+    if (settings_.baud != found_baud_) {
+        switch_rate(settings_.baud);
+    }
+}
+
+void Session::set_host_rate(int32_t baud) {
+    if (baud == host_baud_) {
+        return;
+    }
+    try {
+        link_.set_baud_rate(baud);
+    } catch (const std::exception &e) {
+        throw port_open_error(e);
+    }
+    host_baud_ = baud;
+}
+
+bool Session::probe(uint32_t timeout_ms) {
+    at_context *c = ctx();
+    c->last_error = AT_ERR_NONE;
+    const at_outcome outcome = at_exchange(c, AT_CMD_GET_WRITER_INFO, timeout_ms);
+    if (link_.failed()) {
+        throw port_failure("looking for the writer");
+    }
+    if (outcome == AT_OUTCOME_REFUSED) {
+        throw failure("writer information");
+    }
+    if (outcome != AT_OUTCOME_REPLY || c->rx_frame.code != AT_RSP_WRITER_INFO) {
+        return false;
+    }
+    require_payload("writer information", sizeof writer_);
+    std::memcpy(&writer_, c->rx_frame.payload, sizeof writer_);
+    return true;
+}
+
+void Session::find_writer() {
+    std::vector<int32_t> rates{settings_.connect_baud};
+    for (int32_t rate : k_usual_rates) {
+        if (rate != settings_.connect_baud) {
+            rates.push_back(rate);
+        }
+    }
+    for (int32_t rate : rates) {
+        check_interrupted();
+        set_host_rate(rate);
+        if (probe(k_probe_ms)) {
+            found_baud_ = rate;
+            if (rate != settings_.connect_baud) {
+                reporter_.message("found the writer at " + std::to_string(rate) + " baud");
+            }
+            return;
+        }
+    }
+    throw CommandError(kExitNoAnswer, "no_writer",
+                       port_ + ": no writer answered at any rate from 9600 to 921600 baud",
+                       AT_ERR_TIMEOUT);
+}
+
+void Session::switch_rate(int32_t baud) {
+    at_context *c = ctx();
+    if (!at_set_baudrate(c, static_cast<uint32_t>(baud))) {
+        if (link_.failed()) {
+            throw port_failure("switching the baud rate");
+        }
+        reporter_.warning("the writer did not switch to " + std::to_string(baud) +
+                          " baud; working at " + std::to_string(work_baud_));
+        return;
+    }
+    set_host_rate(baud);
+    if (probe(k_confirm_ms)) {
+        work_baud_ = baud;
+        reporter_.verbose("working at " + std::to_string(baud) + " baud");
+        return;
+    }
+    set_host_rate(found_baud_);
+    reporter_.warning("the writer did not answer at " + std::to_string(baud) +
+                      " baud; going back to " + std::to_string(found_baud_));
+    if (!probe(k_confirm_ms)) {
+        throw CommandError(kExitNoAnswer, "timeout",
+                           port_ + ": the writer answers neither at " + std::to_string(baud) +
+                               " nor at " + std::to_string(found_baud_) + " baud",
+                           AT_ERR_TIMEOUT);
+    }
+}
+
+void Session::finish() {
+    const bool restore = settings_.restore && found_baud_ != 0 && work_baud_ != found_baud_ &&
+                         link_.is_open() && !link_.failed();
+    if (restore) {
+        const bool ok = at_set_baudrate(ctx(), static_cast<uint32_t>(found_baud_));
+        if (!ok) {
+            CommandError error =
+                failure("switching the writer back to " + std::to_string(found_baud_) + " baud");
+            link_.close();
+            throw error;
+        }
+        work_baud_ = found_baud_;
+    }
+    link_.close();
+}
+
+void Session::check_interrupted() const {
+    if (interrupt_flag().load()) {
+        throw CommandError(kExitInterrupted, "interrupted", "interrupted");
+    }
+}
+
+void Session::run(const std::string &what, bool repeat_safe, const std::function<bool()> &op) {
+    for (int attempt = 0;; ++attempt) {
+        check_interrupted();
+        ctx()->last_error = AT_ERR_NONE;
+        if (op()) {
+            return;
+        }
+        if (link_.failed()) {
+            throw port_failure(what);
+        }
+        const uint32_t error = at_last_error(ctx());
+        const bool transient = error == AT_ERR_TIMEOUT || error == AT_ERR_BAD_FRAME;
+        if (!repeat_safe || !transient || attempt >= settings_.retries) {
+            throw failure(what);
+        }
+        reporter_.verbose(what + ": no valid answer, trying again");
+    }
+}
+
+void Session::require_payload(const std::string &what, uint32_t bytes) {
+    const uint32_t carried = reply_payload_size(ctx());
+    if (carried < bytes) {
+        throw CommandError(kExitRefused, "short_reply",
+                           what + ": the reply carried " + std::to_string(carried) + " of " +
+                               std::to_string(bytes) + " bytes");
+    }
+}
+
+CommandError Session::failure(const std::string &what) {
+    const uint32_t error = at_last_error(ctx());
+    const at_frame *last = at_last_frame(ctx());
+    if (!is_engine_error(error) && last->code == AT_RSP_NACK && reply_payload_size(ctx()) < 4) {
+        return CommandError(kExitRefused, "writer_refused",
+                            what + ": the writer refused without an error code");
+    }
+    return engine_error(what, error);
+}
+
+CommandError Session::port_failure(const std::string &what) const {
+    return CommandError(kExitPort, kind_name(link_.failure()),
+                        port_ + ": the port failed (unplugged?) while " + what);
+}
+
+} // namespace kvat

@@ -1,0 +1,88 @@
+// One writer on one port for the length of a command: opens the port, finds the writer at
+// whatever rate it listens, switches to the work rate, runs operations with retries where
+// repeating them is safe, and puts the writer back at the rate it was found at. Nothing here is
+// shared with another port's session, so several may run at once on their own threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "at_protocol.h"
+#include "console.hpp"
+#include "errors.hpp"
+#include "port_link.hpp"
+
+namespace kvat {
+
+struct LinkSettings {
+    int32_t baud = 115200;
+    int32_t connect_baud = 9600;
+    int retries = 2;
+    bool restore = true;
+    bool trace = false;
+};
+
+// Set by SIGINT; sessions stop at their next operation and restore the writer's rate.
+std::atomic<bool> &interrupt_flag();
+
+class FrameTracer;
+
+class Session {
+public:
+    Session(std::string port, const LinkSettings &settings, Reporter &reporter);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Opens the port and finds the writer, without any switch of rate.
+    void open_only();
+    // Opens the port, finds the writer and brings it to the work rate; throws CommandError.
+    void connect();
+    // Puts the writer back at the rate it was found at (the last request) and closes the port.
+    // Throws CommandError when the writer does not take the switch back.
+    void finish();
+
+    at_context *ctx() { return link_.context(); }
+    PortLink &link() { return link_; }
+    Reporter &reporter() { return reporter_; }
+    const std::string &port() const { return port_; }
+    int32_t baud() const { return work_baud_; }
+    const at_writer_info &writer() const { return writer_; }
+
+    // Runs op, which returns the operation's result; a time-out or a bad frame is tried again
+    // up to the retry count when repeat_safe. Throws CommandError for the failure.
+    void run(const std::string &what, bool repeat_safe, const std::function<bool()> &op);
+    // The last reply must have carried at least bytes of payload.
+    void require_payload(const std::string &what, uint32_t bytes);
+    // Throws when SIGINT came.
+    void check_interrupted() const;
+
+private:
+    void open_port(int32_t baud);
+    bool probe(uint32_t timeout_ms);
+    void find_writer();
+    void switch_rate(int32_t baud);
+    void set_host_rate(int32_t baud);
+    CommandError failure(const std::string &what);
+    CommandError port_failure(const std::string &what) const;
+
+    std::string port_;
+    LinkSettings settings_;
+    Reporter &reporter_;
+    PortLink link_;
+    std::unique_ptr<FrameTracer> tracer_;
+    at_writer_info writer_{};
+    int32_t found_baud_ = 0;
+    int32_t work_baud_ = 0;
+    int32_t host_baud_ = 0;
+};
+
+// The rates tried, in order, after the connect rate.
+extern const int32_t k_usual_rates[8];
+
+CommandError port_open_error(const std::exception &e);
+
+} // namespace kvat

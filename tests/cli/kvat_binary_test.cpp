@@ -1,0 +1,276 @@
+// The installed program as a user runs it: build/bin/kvat in a subprocess with a bound on its run
+// time, its port listing pointed at a fake sysfs tree, against simulated writers on ptys.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "temp_folder.hpp"
+#include "text.hpp"
+#include "writer_sim.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kvat_test::TempFolder;
+
+struct Outcome {
+    bool timed_out = false;
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+
+    nlohmann::json json() const { return nlohmann::json::parse(out); }
+};
+
+// Runs kvat with args and only the environment given, killing it once limit has passed.
+Outcome run_kvat(std::vector<std::string> args, std::vector<std::string> env,
+                 std::chrono::seconds limit = 60s) {
+    Outcome outcome;
+    int out[2];
+    int err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return outcome;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    args.insert(args.begin(), KVAT_EXE);
+    std::vector<char *> argv;
+    for (std::string &arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    for (const char *keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char *value = std::getenv(keep)) {
+            env.push_back(std::string(keep) + "=" + value);
+        }
+    }
+    std::vector<char *> envp;
+    for (std::string &entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, KVAT_EXE, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    if (spawned != 0) {
+        ADD_FAILURE() << "posix_spawn " << KVAT_EXE << ": " << std::strerror(spawned);
+        close(out[0]);
+        close(err[0]);
+        return outcome;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *texts[2] = {&outcome.out, &outcome.err};
+    int open_pipes = 2;
+    while (open_pipes > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) {
+            outcome.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char chunk[8192];
+            const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                texts[i]->append(chunk, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
+    for (const pollfd &fd : fds) {
+        if (fd.fd >= 0) {
+            close(fd.fd);
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+// A machine whose only serial ports are the ones a test plugs in: a fake sysfs tree listing
+// them and a device folder whose entries lead to simulated writers.
+class FakeMachine {
+public:
+    FakeMachine() {
+        fs::create_directories(sysfs() / "class" / "tty");
+        fs::create_directories(dev());
+    }
+
+    fs::path sysfs() const { return folder_.path() / "sys"; }
+    fs::path dev() const { return folder_.path() / "dev"; }
+    std::string port(const std::string &name) const { return (dev() / name).string(); }
+
+    // Lists name as a USB serial adapter and makes its device node lead to target.
+    void plug(const std::string &name, const std::string &target) {
+        list(name);
+        fs::create_symlink(target, dev() / name);
+    }
+    void list(const std::string &name) {
+        const fs::path device = sysfs() / "devices" / "usb1" / name;
+        fs::create_directories(device);
+        fs::create_directories(sysfs() / "class" / "tty" / name);
+        fs::create_symlink(device, sysfs() / "class" / "tty" / name / "device");
+    }
+
+    std::vector<std::string> env() const {
+        return {"KVAT_SYSFS_ROOT=" + sysfs().string(), "KVAT_DEV_ROOT=" + dev().string()};
+    }
+
+private:
+    TempFolder folder_;
+};
+
+std::unique_ptr<sim::WriterSim> start_writer(const std::vector<const char *> &faults = {}) {
+    sim::Options options;
+    for (const char *fault : faults) {
+        options.add_fault(fault);
+    }
+    auto writer = std::make_unique<sim::WriterSim>(std::move(options));
+    writer->start();
+    return writer;
+}
+
+TEST(KvatProgram, VersionAndHelp) {
+    const Outcome version = run_kvat({"--version"}, {});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_TRUE(version.out.starts_with("kvat " KVAT_VERSION_TEXT " (git ")) << version.out;
+    const Outcome help = run_kvat({"--help"}, {});
+    EXPECT_EQ(help.exit_code, 0);
+    for (const char *needle : {"ports", "offline", "KVAT_PORT", "KVAT_BAUD", "Exit codes", "130"}) {
+        EXPECT_NE(help.out.find(needle), std::string::npos) << needle;
+    }
+}
+
+TEST(KvatProgram, AutoPortNeedsExactlyOneListedPort) {
+    FakeMachine machine;
+    const Outcome none = run_kvat({"--json", "info"}, machine.env());
+    EXPECT_EQ(none.exit_code, 3);
+    EXPECT_EQ(none.json()["error"]["name"], "no_port");
+
+    const auto writer = start_writer();
+    machine.plug("ttyUSB0", writer->slave_path());
+    const Outcome one = run_kvat({"--json", "info"}, machine.env());
+    ASSERT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_EQ(one.json()["port"], machine.port("ttyUSB0"));
+
+    machine.list("ttyUSB1");
+    const Outcome two = run_kvat({"--json", "info"}, machine.env());
+    EXPECT_EQ(two.exit_code, 3);
+    EXPECT_EQ(two.json()["error"]["name"], "several_ports");
+    EXPECT_NE(two.err.find(machine.port("ttyUSB1")), std::string::npos) << two.err;
+    EXPECT_EQ(writer->requests().size(), 5u) << "only the one run opened the writer's port";
+
+    const Outcome listed = run_kvat({"--json", "ports"}, machine.env());
+    ASSERT_EQ(listed.exit_code, 0);
+    ASSERT_EQ(listed.json().size(), 2u);
+    EXPECT_EQ(listed.json()[0]["name"], machine.port("ttyUSB0"));
+    EXPECT_TRUE(listed.json()[0].contains("description"));
+}
+
+TEST(KvatProgram, PortFromTheEnvironment) {
+    FakeMachine machine;
+    const auto writer = start_writer();
+    std::vector<std::string> env = machine.env();
+    env.push_back("KVAT_PORT=" + writer->slave_path());
+    env.push_back("KVAT_BAUD=57600");
+    const Outcome run = run_kvat({"--json", "info"}, env);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.json()["baud"], 57600);
+}
+
+TEST(KvatProgram, WaitsForAPortThatAppearsLater) {
+    FakeMachine machine;
+    const auto writer = start_writer();
+    std::thread plug([&] {
+        std::this_thread::sleep_for(1s);
+        fs::create_symlink(writer->slave_path(), machine.dev() / "ttyACM0");
+    });
+    const Outcome run =
+        run_kvat({"--wait", "20", "-p", machine.port("ttyACM0"), "info"}, machine.env());
+    plug.join();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(kvat_test::split_lines(run.err).size(), 1u) << run.err;
+    EXPECT_NE(run.err.find("waiting up to"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("sn: KV200-2406-000117"), std::string::npos) << run.out;
+}
+
+TEST(KvatProgram, ExitCodes) {
+    struct Case {
+        std::vector<const char *> faults;
+        std::vector<std::string> args;
+        int exit_code;
+        uint32_t error_code;
+    };
+    const std::vector<Case> cases = {
+        {{}, {"target", "id"}, 0, 0},
+        {{"refuse=102:0x66"}, {"target", "id"}, 1, 0x66},
+        {{}, {"read", "0x08000000", "0"}, 2, 0},
+        {{"silent=*"}, {"info"}, 4, 13},
+    };
+    FakeMachine machine;
+    for (const Case &c : cases) {
+        const auto writer = start_writer(c.faults);
+        std::vector<std::string> args = {"--json", "-p", writer->slave_path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome run = run_kvat(args, machine.env());
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        if (c.exit_code != 0) {
+            EXPECT_EQ(run.json()["error"]["code"], c.error_code) << run.out;
+        }
+    }
+    const Outcome missing =
+        run_kvat({"--json", "-p", machine.port("ttyUSB9"), "info"}, machine.env());
+    EXPECT_EQ(missing.exit_code, 3);
+    EXPECT_EQ(missing.json()["error"]["name"], "port_missing");
+}
+
+TEST(KvatProgram, DemoPrintsTheBenchmarkLinesOfOnePort) {
+    const auto writer = start_writer();
+    const Outcome run = run_kvat({"-p", writer->slave_path(), "demo"}, {});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::string> expected = {"[Info ]:>>>benchmark..."};
+    for (const std::string &line : kvat_test::split_lines(kvat_test::read_file(KVAT_GOLDEN_FILE))) {
+        expected.push_back(line);
+    }
+    expected.push_back("[Debug]:>>>All passed...");
+    EXPECT_EQ(kvat_test::split_lines(run.out), expected);
+}
+
+} // namespace

@@ -1,0 +1,367 @@
+// kvat's commands end to end, in-process, through the real serial kit against a simulated writer
+// on a pseudo-terminal: exit codes, JSON documents and what reached the writer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "image.hpp"
+#include "kvat_run.hpp"
+#include "records.hpp"
+#include "temp_folder.hpp"
+#include "writer_sim.hpp"
+
+namespace {
+
+using kvat_test::KvatRun;
+using kvat_test::TempFolder;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t k_flash = 0x08000000u;
+
+std::string text_of(const Bytes &bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+Bytes file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes pattern(size_t size, uint8_t seed) {
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(seed + i * 7);
+    }
+    return bytes;
+}
+
+class KvatTool : public ::testing::Test {
+protected:
+    void start(sim::Options options = sim::Options()) {
+        sim_ = std::make_unique<sim::WriterSim>(std::move(options));
+        sim_->start();
+    }
+    void start_with(const std::vector<const char *> &faults) {
+        sim::Options options;
+        for (const char *fault : faults) {
+            options.add_fault(fault);
+        }
+        start(std::move(options));
+    }
+    KvatRun kvat(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-p", sim_->slave_path(), "--json"});
+        return kvat_test::run_kvat(std::move(args));
+    }
+    sim::WriterSim &writer() { return *sim_; }
+
+    TempFolder folder_;
+    std::unique_ptr<sim::WriterSim> sim_;
+};
+
+TEST_F(KvatTool, InfoShowsTheWriterRecordsFieldByField) {
+    sim::Options options;
+    std::memcpy(options.writer_info.sn, "SN-0123456789ABCDEF0123456789ABC", 32); // no terminator
+    options.config.limit_number = -7;
+    start(options);
+    const KvatRun run = kvat({"info"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto doc = run.json();
+    EXPECT_EQ(doc["port"], writer().slave_path());
+    EXPECT_EQ(doc["baud"], 115200);
+    EXPECT_EQ(doc["writer"]["type"], "KVW-200");
+    EXPECT_EQ(doc["writer"]["sn"], "SN-0123456789ABCDEF0123456789ABC");
+    EXPECT_EQ(doc["writer"]["interface_version"], "AT2.1");
+    EXPECT_EQ(doc["config"]["vendor"], "Kelvrano");
+    EXPECT_EQ(doc["config"]["vext"], 33);
+    EXPECT_EQ(doc["config"]["limit_number"], -7);
+    EXPECT_EQ(doc["config"]["power_off_debounce"], 15);
+    EXPECT_EQ(doc["config"].size(), 18u);
+}
+
+TEST_F(KvatTool, ConfigSetWritesTheNamedFieldsAndShowsWhatWasReadBack) {
+    start();
+    const KvatRun run =
+        kvat({"config", "set", "vendor=Acme", "limit_number=-1", "in_debounce=0xFFFF", "erase=0"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto doc = run.json();
+    EXPECT_EQ(doc["config"]["vendor"], "Acme");
+    EXPECT_EQ(doc["config"]["limit_number"], -1);
+    EXPECT_EQ(doc["config"]["in_debounce"], 65535);
+    EXPECT_EQ(doc["config"]["erase"], 0);
+    EXPECT_EQ(doc["config"]["series"], "KVW");
+    const at_writer_config stored = writer().config();
+    EXPECT_STREQ(stored.vendor, "Acme");
+    EXPECT_EQ(stored.limit_number, -1);
+}
+
+// Found before the port is opened: not one byte reaches the writer.
+TEST_F(KvatTool, UsageErrorsSendNothing) {
+    start();
+    folder_.write("image.bin", "abc");
+    folder_.write("bad.hex", ":0100000000FE\n:00000001FF\n");
+    folder_.write("good.hex", ":00000001FF\n");
+    const std::string bin = folder_.file("image.bin");
+    const std::vector<std::vector<std::string>> cases = {
+        {"config", "set", "colour=1"},
+        {"config", "set", "erase=256"},
+        {"config", "set", "limit_number=2147483648"},
+        {"config", "set", "model=12345678901234567"},
+        {"config", "set", "erase"},
+        {"read", "0x08000000", "0"},
+        {"read", "0x0800000G", "16"},
+        {"read", "0xFFFFFFFF", "2"},
+        {"erase", "-1", "16"},
+        {"write", bin},
+        {"write", folder_.file("good.hex"), "--address", "0"},
+        {"write", folder_.file("bad.hex")},
+        {"write", folder_.file("missing.bin"), "--address", "0"},
+        {"verify", bin},
+        {"project", "load", bin, "--name", "seventeen-chars-x"},
+        {"option-bytes", "write"},
+        {"option-bytes", "write", "--vendor", "--user"},
+        {"broadcast", ""},
+        {"broadcast", std::string(257, 'x')},
+        {"broadcast", "hi", "--byte", "256"},
+        {"target", "connect", "--timeout", "0"},
+        {"read", "0", "16", "--bogus"},
+    };
+    for (const auto &args : cases) {
+        const KvatRun run = kvat(args);
+        EXPECT_EQ(run.exit_code, 2) << args[0] << " " << args.back() << "\n" << run.err;
+        EXPECT_NE(run.out.find("\"error\""), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(writer().bytes_received(), 0u);
+}
+
+TEST_F(KvatTool, RawBinaryRoundTrip) {
+    start();
+    const Bytes image = pattern(1000, 3);
+    folder_.write("image.bin", text_of(image));
+    const KvatRun write = kvat({"write", folder_.file("image.bin"), "--address", "0x08000310"});
+    ASSERT_EQ(write.exit_code, 0) << write.err;
+    EXPECT_EQ(write.json()["bytes"], 1000);
+    EXPECT_EQ(write.json()["verified"], true);
+    EXPECT_EQ(writer().memory(k_flash + 0x310, 1000), image);
+
+    const KvatRun read = kvat({"read", "0x08000310", "1000", "-o", folder_.file("back.bin")});
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(file_bytes(folder_.file("back.bin")), image);
+}
+
+TEST_F(KvatTool, IntelHexRoundTripWithTwoSegments) {
+    start();
+    const kvat::Image image = {{k_flash + 0x0FF0, pattern(40, 1)},
+                               {k_flash + 0x2000, pattern(300, 9)}};
+    folder_.write("image.hex", kvat::format_ihex(image));
+    const KvatRun write = kvat({"write", folder_.file("image.hex")});
+    ASSERT_EQ(write.exit_code, 0) << write.err;
+    EXPECT_EQ(write.json()["segments"].size(), 2u);
+
+    const KvatRun read = kvat({"read", "0x08002000", "300", "-o", folder_.file("back.HEX")});
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    std::ifstream in(folder_.file("back.HEX"));
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(kvat::parse_ihex(text), kvat::Image{image[1]});
+    EXPECT_EQ(writer().memory(k_flash + 0x0FF0, 40), image[0].data);
+}
+
+// NOR flash only clears bits, so a write without its erase shows up in the verify.
+TEST_F(KvatTool, WriteWithoutEraseFailsItsVerify) {
+    start();
+    folder_.write("a.bin", std::string(64, '\x0F'));
+    folder_.write("b.bin", std::string(64, '\xF0'));
+    ASSERT_EQ(kvat({"write", folder_.file("a.bin"), "--address", "0x08000400"}).exit_code, 0);
+    const KvatRun run =
+        kvat({"write", folder_.file("b.bin"), "--address", "0x08000400", "--no-erase"});
+    EXPECT_EQ(run.exit_code, 5);
+    EXPECT_NE(run.err.find("0x08000400"), std::string::npos) << run.err;
+}
+
+TEST_F(KvatTool, ReadWithoutFileGivesTheBytesInHex) {
+    start();
+    const KvatRun run = kvat({"read", "0x20000000", "300"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Bytes expected = *writer().memory(0x20000000, 300);
+    EXPECT_EQ(run.json()["data"], kvat::hex_string(expected.data(), expected.size()));
+}
+
+TEST_F(KvatTool, VerifyNamesTheFirstDifferingAddress) {
+    start();
+    Bytes image = pattern(600, 5);
+    folder_.write("a.bin", text_of(image));
+    ASSERT_EQ(kvat({"write", folder_.file("a.bin"), "--address", "0x08000000"}).exit_code, 0);
+    image[517] ^= 0x10;
+    image[590] ^= 0x01;
+    folder_.write("b.bin", text_of(image));
+    const KvatRun run = kvat({"verify", folder_.file("b.bin"), "--address", "0x08000000"});
+    EXPECT_EQ(run.exit_code, 5);
+    EXPECT_EQ(run.json()["error"]["name"], "verify_failed");
+    EXPECT_NE(run.json()["error"]["message"].get<std::string>().find("0x08000205"),
+              std::string::npos);
+}
+
+TEST_F(KvatTool, TargetCommands) {
+    sim::Options options;
+    options.status_refusals = 3;
+    start(options);
+    const KvatRun id = kvat({"target", "id"});
+    ASSERT_EQ(id.exit_code, 0) << id.err;
+    EXPECT_EQ(id.json()["id"], "4b56103200005aa51337c0de");
+    EXPECT_EQ(kvat({"target", "connect"}).json()["connected"], true);
+    const KvatRun erase = kvat({"erase", "0x08000800", "1"});
+    EXPECT_EQ(erase.exit_code, 0) << erase.err;
+    EXPECT_EQ(writer().memory(k_flash + 0x800, 2048), Bytes(2048, 0xFF));
+}
+
+TEST_F(KvatTool, TargetThatNeverConnectsEndsWithTheLastRefusal) {
+    sim::Options options;
+    options.status_refusals = 1000000;
+    start(options);
+    const KvatRun run = kvat({"target", "connect", "--timeout", "0.3"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.json()["error"]["code"], sim::kErrTargetConnecting);
+    EXPECT_EQ(run.json()["error"]["name"], "target_not_connected");
+}
+
+TEST_F(KvatTool, OptionBytes) {
+    start();
+    ASSERT_EQ(kvat({"option-bytes", "write", "--user"}).exit_code, 0);
+    const KvatRun run = kvat({"option-bytes", "read"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.json()["data"], "aa55ff00ff00ff003fc0ff00");
+    EXPECT_EQ(run.json()["length"], 12);
+}
+
+TEST_F(KvatTool, ProjectLoadThenInfo) {
+    start();
+    const Bytes image = pattern(700, 11);
+    folder_.write("firmware-v2.bin", text_of(image));
+    const KvatRun load = kvat({"project", "load", folder_.file("firmware-v2.bin")});
+    ASSERT_EQ(load.exit_code, 0) << load.err;
+    EXPECT_EQ(load.json()["name"], "firmware-v2");
+    EXPECT_EQ(writer().project(), image);
+    const KvatRun info = kvat({"project", "info"});
+    ASSERT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_EQ(info.json()["size"], 700);
+    EXPECT_EQ(info.json()["crc32"], at_crc32(image.data(), 700));
+    EXPECT_TRUE(info.json()["enabled"].is_boolean());
+}
+
+TEST_F(KvatTool, OfflineProgramming) {
+    sim::Options options;
+    options.initial_project = pattern(64, 1);
+    options.offline_busy_queries = 3;
+    options.offline_total = 10;
+    start(options);
+    ASSERT_EQ(kvat({"offline", "start"}).exit_code, 0);
+    const KvatRun status = kvat({"offline", "status"});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(status.json()["state"], "running");
+    EXPECT_EQ(status.json()["total"], 10);
+    EXPECT_EQ(status.json()["done"], 0);
+    EXPECT_EQ(kvat({"offline", "status"}).json()["done"], 5);
+    EXPECT_EQ(kvat({"offline", "status"}).json()["done"], 10);
+    EXPECT_EQ(kvat({"offline", "status"}).json()["state"], "done");
+    const KvatRun wait = kvat({"offline", "start", "--wait"});
+    ASSERT_EQ(wait.exit_code, 0) << wait.err;
+    EXPECT_EQ(wait.json()["state"], "done");
+}
+
+TEST_F(KvatTool, OfflineFailureAndEndlessBusy) {
+    sim::Options failing;
+    failing.initial_project = pattern(64, 1);
+    failing.add_fault("offline-fail=1:0x77");
+    start(failing);
+    const KvatRun failed = kvat({"offline", "start", "--wait"});
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(failed.json()["error"]["code"], 0x77);
+
+    sim::Options busy;
+    busy.initial_project = pattern(64, 1);
+    busy.offline_busy_queries = 1000000;
+    start(busy);
+    const KvatRun endless = kvat({"offline", "start", "--wait", "--timeout", "0.5"});
+    EXPECT_EQ(endless.exit_code, 4);
+    EXPECT_EQ(endless.json()["error"]["code"], 13);
+}
+
+TEST_F(KvatTool, BroadcastFirmwareRun) {
+    sim::Options options;
+    options.broadcast_answer = true;
+    start(options);
+    const KvatRun broadcast =
+        kvat({"broadcast", "hello", "--byte", "7", "--word", "0x1234", "--reply-timeout", "500"});
+    ASSERT_EQ(broadcast.exit_code, 0) << broadcast.err;
+    EXPECT_EQ(broadcast.json()["answer"]["data"], "68656c6c6f");
+    EXPECT_EQ(kvat({"firmware", "run"}).exit_code, 0);
+}
+
+TEST_F(KvatTool, WriterFailuresMapToTheirExitCodes) {
+    struct Case {
+        std::vector<const char *> faults;
+        std::vector<std::string> args;
+        int exit_code;
+        const char *name;
+    };
+    const std::vector<Case> cases = {
+        {{"refuse=1:0x55"}, {"info"}, 1, "writer_refused"},
+        {{"refuse=104@2:0x102"}, {"read", "0x08000000", "600"}, 1, "writer_refused"},
+        {{"short-read=10", "overclaim=6"}, {"read", "0x08000000", "16"}, 1, "short_reply"},
+        {{"overclaim=8"}, {"read", "0x08000000", "16"}, 1, "unexpected_reply"},
+        {{"empty-read"}, {"read", "0x08000000", "16"}, 1, "unexpected_reply"},
+        {{"silent=*"}, {"info"}, 4, "no_writer"},
+    };
+    for (const Case &c : cases) {
+        start_with(c.faults);
+        const KvatRun run = kvat(c.args);
+        EXPECT_EQ(run.exit_code, c.exit_code) << *c.faults.begin() << "\n" << run.err;
+        EXPECT_EQ(run.json()["error"]["name"], c.name) << *c.faults.begin();
+    }
+}
+
+sim::Options writer_at(uint32_t baud) {
+    sim::Options options;
+    options.follow_baud = true;
+    options.start_baud = baud;
+    return options;
+}
+
+TEST_F(KvatTool, FindsTheWriterAtAnotherRateSwitchesAndRestores) {
+    start(writer_at(115200));
+    const KvatRun run = kvat({"--baud", "230400", "info"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.json()["baud"], 230400);
+    EXPECT_NE(run.err.find("found the writer at 115200 baud"), std::string::npos) << run.err;
+    EXPECT_EQ(writer().baudrate(), 115200u);
+    const std::vector<uint32_t> codes = writer().request_codes();
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back(), AT_CMD_SET_BAUDRATE);
+
+    const KvatRun kept = kvat({"--baud", "57600", "--no-restore", "info"});
+    ASSERT_EQ(kept.exit_code, 0) << kept.err;
+    EXPECT_EQ(writer().baudrate(), 57600u);
+}
+
+TEST_F(KvatTool, WorksAtTheFoundRateWhenTheWriterRefusesTheSwitch) {
+    sim::Options options = writer_at(9600);
+    options.add_fault("refuse=6:0x42");
+    start(options);
+    const KvatRun run = kvat({"--baud", "921600", "target", "id"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.json()["baud"], 9600);
+    EXPECT_NE(run.err.find("did not switch to 921600"), std::string::npos) << run.err;
+    EXPECT_EQ(writer().baudrate(), 9600u);
+}
+
+TEST_F(KvatTool, UnpluggedDuringReadLeavesNoFileAndSaysHowFarItGot) {
+    start_with({"hangup=104@3"});
+    const KvatRun run = kvat({"read", "0x08000000", "2048", "-o", folder_.file("dump.bin")});
+    EXPECT_EQ(run.exit_code, 3);
+    EXPECT_NE(run.err.find("stopped after 512 of 2048 bytes"), std::string::npos) << run.err;
+    EXPECT_TRUE(folder_.names().empty());
+}
+
+} // namespace
