@@ -112,7 +112,8 @@ extern "C" bool at_input(at_context *ctx, const void *data, uint32_t count) {
         return false;
     }
     const uint32_t epoch = at_detail::rx_epoch(ctx).load();
-    uint32_t n = at_detail::rx_count(ctx).load(std::memory_order_relaxed);
+    // Acquire: a count the reset emptied brings its epoch with it, so the check below sees it.
+    uint32_t n = at_detail::rx_count(ctx).load(std::memory_order_acquire);
     if (epoch != ctx->rx_held_epoch) {
         // The held bytes came before the reset of a later request.
         ctx->rx_held_epoch = epoch;

@@ -5,10 +5,6 @@ set(KVAT_SANITIZE "" CACHE STRING "Sanitizers for all targets: empty, 'address,u
 option(KVAT_WERROR "Treat warnings as errors" OFF)
 
 function(kvat_target_options target)
-    if(MSVC)
-        target_compile_options(${target} PRIVATE /W4 $<$<BOOL:${KVAT_WERROR}>:/WX>)
-        return()
-    endif()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
                            $<$<BOOL:${KVAT_WERROR}>:-Werror>)
     if(KVAT_SANITIZE)

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "at_protocol.h"
+#include "protocol.hpp"
 #include "wire.hpp"
 
 namespace sim {
@@ -76,8 +76,8 @@ struct Options {
     // The records this writer reports; defaults are those of a full passing demo run.
     Options();
 
-    at_writer_info writer_info{};
-    at_writer_config config{}; // replaced by every accepted set-writer-config
+    WriterInfo writer_info{};
+    WriterConfig config{};     // replaced by every accepted set-writer-config
     Bytes chip_id;             // at most 16 bytes
     Bytes option_bytes;        // what read-option-byte returns until an option write
     Bytes vendor_option_bytes; // what write-vendor-option-byte puts in place

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "at_protocol.h"
-
 namespace sim {
 
 namespace {
@@ -47,20 +45,20 @@ Bytes make_frame(uint32_t code, const Bytes &payload) {
     append_u32(frame, code);
     append_u32(frame, static_cast<uint32_t>(payload.size()));
     frame.insert(frame.end(), payload.begin(), payload.end());
-    append_u32(frame, at_crc32(frame.data(), static_cast<int32_t>(frame.size())));
+    append_u32(frame, crc32(frame.data(), frame.size()));
     return frame;
 }
 
 Bytes ack_frame() {
     Bytes payload;
     append_u32(payload, 0);
-    return make_frame(AT_RSP_ACK, payload);
+    return make_frame(kRspAck, payload);
 }
 
 Bytes nack_frame(uint32_t error) {
     Bytes payload;
     append_u32(payload, error);
-    return make_frame(AT_RSP_NACK, payload);
+    return make_frame(kRspNack, payload);
 }
 
 namespace {
@@ -81,36 +79,36 @@ std::optional<uint32_t> with_data(const Bytes &payload, size_t at, uint32_t fixe
 
 std::optional<uint32_t> expected_payload_size(uint32_t code, const Bytes &payload) {
     switch (code) {
-    case AT_CMD_GET_WRITER_INFO:
-    case AT_CMD_GET_WRITER_CONFIG:
-    case AT_CMD_SET_BAUDRATE:
-    case AT_CMD_TARGET_INIT:
-    case AT_CMD_TARGET_STATUS:
-    case AT_CMD_GET_TARGET_ID:
-    case AT_CMD_TARGET_106:
-    case AT_CMD_TARGET_108:
-    case AT_CMD_READ_OPTION_BYTE:
-    case AT_CMD_WRITE_VENDOR_OPTION_BYTE:
-    case AT_CMD_WRITE_USER_OPTION_BYTE:
-    case AT_CMD_GET_PROJECT_INFO:
-    case AT_CMD_PROJECT_204:
-    case AT_CMD_START_OFFLINE:
-    case AT_CMD_QUERY_OFFLINE:
-    case AT_CMD_WRITER_300:
-    case AT_CMD_RUN_FACTORY_FIRMWARE:
+    case kCmdGetWriterInfo:
+    case kCmdGetWriterConfig:
+    case kCmdSetBaudrate:
+    case kCmdTargetInit:
+    case kCmdTargetStatus:
+    case kCmdGetTargetId:
+    case kCmdTarget106:
+    case kCmdTarget108:
+    case kCmdReadOptionByte:
+    case kCmdWriteVendorOptionByte:
+    case kCmdWriteUserOptionByte:
+    case kCmdGetProjectInfo:
+    case kCmdProject204:
+    case kCmdStartOffline:
+    case kCmdQueryOffline:
+    case kCmdWriter300:
+    case kCmdRunFactoryFirmware:
         return 4;
-    case AT_CMD_SET_WRITER_CONFIG:
-        return 70;
-    case AT_CMD_READ_TARGET_MEMORY:
-    case AT_CMD_ERASE_TARGET_SECTOR:
+    case kCmdSetWriterConfig:
+        return kWriterConfigSize;
+    case kCmdReadMemory:
+    case kCmdEraseSector:
         return 8;
-    case AT_CMD_LOAD_PROJECT:
+    case kCmdLoadProject:
         return 24;
-    case AT_CMD_LOAD_PROJECT_DATA:
+    case kCmdLoadProjectData:
         return 264;
-    case AT_CMD_WRITE_TARGET_MEMORY:
+    case kCmdWriteMemory:
         return with_data(payload, 4, 8);
-    case AT_CMD_BROADCAST:
+    case kCmdBroadcast:
         return with_data(payload, 5, 9);
     default:
         return std::nullopt;
@@ -118,7 +116,7 @@ std::optional<uint32_t> expected_payload_size(uint32_t code, const Bytes &payloa
 }
 
 bool is_command(uint32_t code) {
-    return code == AT_CMD_WRITE_TARGET_MEMORY || code == AT_CMD_BROADCAST ||
+    return code == kCmdWriteMemory || code == kCmdBroadcast ||
            expected_payload_size(code, {}).has_value();
 }
 
@@ -128,77 +126,77 @@ bool payload_size_ok(const Frame &frame) {
         return false;
     }
     uint32_t plain = kMinFrame + *n;
-    uint32_t rounded = align_up(*n + 8, AT_CIPHER_BLOCK) + 12;
+    uint32_t rounded = (*n + 8 + kCipherUnit - 1) / kCipherUnit * kCipherUnit + 12;
     return frame.length == plain || frame.length == rounded;
 }
 
 const char *code_name(uint32_t code) {
     switch (code) {
-    case AT_CMD_GET_WRITER_INFO:
+    case kCmdGetWriterInfo:
         return "get-writer-info";
-    case AT_RSP_WRITER_INFO:
+    case kRspWriterInfo:
         return "writer-info";
-    case AT_CMD_GET_WRITER_CONFIG:
+    case kCmdGetWriterConfig:
         return "get-writer-config";
-    case AT_RSP_WRITER_CONFIG:
+    case kRspWriterConfig:
         return "writer-config";
-    case AT_CMD_SET_WRITER_CONFIG:
+    case kCmdSetWriterConfig:
         return "set-writer-config";
-    case AT_CMD_SET_BAUDRATE:
+    case kCmdSetBaudrate:
         return "set-baudrate";
-    case AT_CMD_TARGET_INIT:
+    case kCmdTargetInit:
         return "target-init";
-    case AT_CMD_TARGET_STATUS:
+    case kCmdTargetStatus:
         return "target-status";
-    case AT_CMD_GET_TARGET_ID:
+    case kCmdGetTargetId:
         return "get-target-id";
-    case AT_RSP_TARGET_ID:
+    case kRspTargetId:
         return "target-id";
-    case AT_CMD_READ_TARGET_MEMORY:
+    case kCmdReadMemory:
         return "read-memory";
-    case AT_RSP_TARGET_MEMORY:
+    case kRspMemory:
         return "memory";
-    case AT_CMD_TARGET_106:
+    case kCmdTarget106:
         return "target-106";
-    case AT_CMD_ERASE_TARGET_SECTOR:
+    case kCmdEraseSector:
         return "erase-sector";
-    case AT_CMD_TARGET_108:
+    case kCmdTarget108:
         return "target-108";
-    case AT_CMD_WRITE_TARGET_MEMORY:
+    case kCmdWriteMemory:
         return "write-memory";
-    case AT_CMD_READ_OPTION_BYTE:
+    case kCmdReadOptionByte:
         return "read-option-byte";
-    case AT_RSP_OPTION_BYTE:
+    case kRspOptionByte:
         return "option-byte";
-    case AT_CMD_WRITE_VENDOR_OPTION_BYTE:
+    case kCmdWriteVendorOptionByte:
         return "write-vendor-option-byte";
-    case AT_CMD_WRITE_USER_OPTION_BYTE:
+    case kCmdWriteUserOptionByte:
         return "write-user-option-byte";
-    case AT_CMD_GET_PROJECT_INFO:
+    case kCmdGetProjectInfo:
         return "get-project-info";
-    case AT_RSP_PROJECT_INFO:
+    case kRspProjectInfo:
         return "project-info";
-    case AT_CMD_LOAD_PROJECT:
+    case kCmdLoadProject:
         return "load-project";
-    case AT_CMD_LOAD_PROJECT_DATA:
+    case kCmdLoadProjectData:
         return "load-project-data";
-    case AT_CMD_PROJECT_204:
+    case kCmdProject204:
         return "project-204";
-    case AT_CMD_START_OFFLINE:
+    case kCmdStartOffline:
         return "start-offline";
-    case AT_CMD_QUERY_OFFLINE:
+    case kCmdQueryOffline:
         return "query-offline";
-    case AT_CMD_WRITER_300:
+    case kCmdWriter300:
         return "writer-300";
-    case AT_CMD_RUN_FACTORY_FIRMWARE:
+    case kCmdRunFactoryFirmware:
         return "run-factory-firmware";
-    case AT_CMD_BROADCAST:
+    case kCmdBroadcast:
         return "broadcast";
-    case AT_RSP_ACK:
+    case kRspAck:
         return "ack";
-    case AT_RSP_NACK:
+    case kRspNack:
         return "nack";
-    case AT_RSP_BUSY:
+    case kRspBusy:
         return "busy";
     default:
         return "?";
@@ -232,7 +230,7 @@ bool complete_frame_at(const Bytes &buffer, size_t at) {
         return false;
     }
     const uint8_t *frame = buffer.data() + at;
-    return at_crc32(frame, static_cast<int32_t>(length - 4)) == get_u32(frame + length - 4);
+    return crc32(frame, length - 4) == get_u32(frame + length - 4);
 }
 
 } // namespace

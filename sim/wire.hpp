@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+#include "protocol.hpp"
 
-using Bytes = std::vector<uint8_t>;
+namespace sim {
 
 constexpr uint32_t kHeaderSize = 16;
 constexpr uint32_t kMinFrame = 20;     // header and CRC, no payload

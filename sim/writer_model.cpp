@@ -8,17 +8,12 @@ namespace sim {
 
 namespace {
 
-template <typename Record> Bytes record_bytes(const Record &record) {
-    const auto *p = reinterpret_cast<const uint8_t *>(&record);
-    return Bytes(p, p + sizeof record);
-}
-
 Bytes data_frame(uint32_t code, const Bytes &payload) {
     return make_frame(code, payload);
 }
 
 bool target_command(uint32_t code) {
-    return code >= AT_CMD_TARGET_INIT && code <= AT_CMD_WRITE_USER_OPTION_BYTE;
+    return code >= kCmdTargetInit && code <= kCmdWriteUserOptionByte;
 }
 
 } // namespace
@@ -32,7 +27,7 @@ WriterModel::WriterModel(const Options &options)
             r->bytes[i] = options_.initial_memory ? options_.initial_memory(r->base + i) : 0;
         }
     }
-    project_crc_ = at_crc32(project_.data(), static_cast<int32_t>(project_.size()));
+    project_crc_ = crc32(project_.data(), project_.size());
 }
 
 const Fault *WriterModel::fault(Fault::Kind kind) const {
@@ -85,35 +80,35 @@ Bytes WriterModel::answer(const Frame &request, uint64_t now_ms, bool &silent) {
         return nack_frame(kErrBadPayload);
     }
     const Bytes &p = request.payload;
-    if (offline_running_ && (target_command(code) || code == AT_CMD_LOAD_PROJECT ||
-                             code == AT_CMD_LOAD_PROJECT_DATA || code == AT_CMD_START_OFFLINE)) {
+    if (offline_running_ && (target_command(code) || code == kCmdLoadProject ||
+                             code == kCmdLoadProjectData || code == kCmdStartOffline)) {
         return nack_frame(kErrOfflineBusy);
     }
-    if (options_.target_required && target_command(code) && code != AT_CMD_TARGET_INIT &&
-        code != AT_CMD_TARGET_STATUS && target_ != Target::Online) {
+    if (options_.target_required && target_command(code) && code != kCmdTargetInit &&
+        code != kCmdTargetStatus && target_ != Target::Online) {
         return nack_frame(kErrTargetOffline);
     }
 
     switch (code) {
-    case AT_CMD_GET_WRITER_INFO:
-        return data_frame(AT_RSP_WRITER_INFO, record_bytes(options_.writer_info));
-    case AT_CMD_GET_WRITER_CONFIG:
-        return data_frame(AT_RSP_WRITER_CONFIG, record_bytes(config_));
-    case AT_CMD_SET_WRITER_CONFIG:
-        std::memcpy(&config_, p.data(), sizeof config_);
+    case kCmdGetWriterInfo:
+        return data_frame(kRspWriterInfo, encode(options_.writer_info));
+    case kCmdGetWriterConfig:
+        return data_frame(kRspWriterConfig, encode(config_));
+    case kCmdSetWriterConfig:
+        config_ = decode_config(p.data());
         return ack_frame();
-    case AT_CMD_SET_BAUDRATE:
+    case kCmdSetBaudrate:
         if (get_u32(p.data()) == 0) {
             return nack_frame(kErrBadPayload);
         }
         baudrate_ = get_u32(p.data());
         return ack_frame();
 
-    case AT_CMD_TARGET_INIT:
+    case kCmdTargetInit:
         target_ = Target::Connecting;
         refusals_left_ = options_.status_refusals;
         return ack_frame();
-    case AT_CMD_TARGET_STATUS:
+    case kCmdTargetStatus:
         if (target_ == Target::Off) {
             return nack_frame(kErrTargetOffline);
         }
@@ -123,50 +118,50 @@ Bytes WriterModel::answer(const Frame &request, uint64_t now_ms, bool &silent) {
         }
         target_ = Target::Online;
         return ack_frame();
-    case AT_CMD_GET_TARGET_ID: {
-        Bytes id(17, 0);
+    case kCmdGetTargetId: {
+        Bytes id(kTargetIdSize, 0);
         id[0] = static_cast<uint8_t>(options_.chip_id.size());
         std::copy_n(options_.chip_id.begin(), std::min<size_t>(16, options_.chip_id.size()),
                     id.begin() + 1);
-        return data_frame(AT_RSP_TARGET_ID, id);
+        return data_frame(kRspTargetId, id);
     }
-    case AT_CMD_READ_TARGET_MEMORY:
+    case kCmdReadMemory:
         return read_memory(p);
-    case AT_CMD_ERASE_TARGET_SECTOR:
+    case kCmdEraseSector:
         return erase_sectors(p);
-    case AT_CMD_WRITE_TARGET_MEMORY:
+    case kCmdWriteMemory:
         return write_memory(p);
-    case AT_CMD_READ_OPTION_BYTE: {
+    case kCmdReadOptionByte: {
         Bytes reply;
         append_u32(reply, static_cast<uint32_t>(option_bytes_.size()));
         reply.insert(reply.end(), option_bytes_.begin(), option_bytes_.end());
-        return data_frame(AT_RSP_OPTION_BYTE, reply);
+        return data_frame(kRspOptionByte, reply);
     }
-    case AT_CMD_WRITE_VENDOR_OPTION_BYTE:
-    case AT_CMD_WRITE_USER_OPTION_BYTE:
-        option_bytes_ = code == AT_CMD_WRITE_VENDOR_OPTION_BYTE ? options_.vendor_option_bytes
-                                                                : options_.user_option_bytes;
+    case kCmdWriteVendorOptionByte:
+    case kCmdWriteUserOptionByte:
+        option_bytes_ = code == kCmdWriteVendorOptionByte ? options_.vendor_option_bytes
+                                                          : options_.user_option_bytes;
         // New option bytes take effect through a reset of the chip, which drops the connection.
         target_ = Target::Off;
         return ack_frame();
-    case AT_CMD_TARGET_106:
-    case AT_CMD_TARGET_108:
+    case kCmdTarget106:
+    case kCmdTarget108:
         return ack_frame();
 
-    case AT_CMD_GET_PROJECT_INFO: {
+    case kCmdGetProjectInfo: {
         Bytes info;
         info.push_back(project_.empty() ? 0 : 1);
         append_u32(info, static_cast<uint32_t>(project_.size()));
         append_u32(info, project_crc_);
-        return data_frame(AT_RSP_PROJECT_INFO, info);
+        return data_frame(kRspProjectInfo, info);
     }
-    case AT_CMD_LOAD_PROJECT:
+    case kCmdLoadProject:
         return load_project(p);
-    case AT_CMD_LOAD_PROJECT_DATA:
+    case kCmdLoadProjectData:
         return load_chunk(p);
-    case AT_CMD_PROJECT_204:
+    case kCmdProject204:
         return ack_frame();
-    case AT_CMD_START_OFFLINE:
+    case kCmdStartOffline:
         if (project_.empty()) {
             return nack_frame(kErrNoProject);
         }
@@ -176,13 +171,13 @@ Bytes WriterModel::answer(const Frame &request, uint64_t now_ms, bool &silent) {
         // The writer drives the target itself from now on.
         target_ = Target::Off;
         return ack_frame();
-    case AT_CMD_QUERY_OFFLINE:
+    case kCmdQueryOffline:
         return query_offline(now_ms);
 
-    case AT_CMD_WRITER_300:
-    case AT_CMD_RUN_FACTORY_FIRMWARE:
+    case kCmdWriter300:
+    case kCmdRunFactoryFirmware:
         return ack_frame();
-    case AT_CMD_BROADCAST:
+    case kCmdBroadcast:
         return broadcast(p, silent);
     default:
         return nack_frame(kErrUnknownCommand);
@@ -192,7 +187,7 @@ Bytes WriterModel::answer(const Frame &request, uint64_t now_ms, bool &silent) {
 Bytes WriterModel::read_memory(const Bytes &p) {
     uint32_t address = get_u32(p.data());
     uint32_t size = get_u32(p.data() + 4);
-    if (size > AT_DATA_MAX) {
+    if (size > kDataMax) {
         return nack_frame(kErrBadPayload);
     }
     // A read that runs past the end of a region returns what the region holds, as a writer
@@ -222,13 +217,13 @@ Bytes WriterModel::read_memory(const Bytes &p) {
     append_u32(reply, address);
     append_u32(reply, claimed);
     reply.insert(reply.end(), data->begin(), data->end());
-    return data_frame(AT_RSP_TARGET_MEMORY, reply);
+    return data_frame(kRspMemory, reply);
 }
 
 Bytes WriterModel::write_memory(const Bytes &p) {
     uint32_t address = get_u32(p.data());
     uint32_t size = get_u32(p.data() + 4);
-    if (size > AT_DATA_MAX) {
+    if (size > kDataMax) {
         return nack_frame(kErrBadPayload);
     }
     Region *r = region(address, size);
@@ -297,7 +292,7 @@ Bytes WriterModel::load_chunk(const Bytes &p) {
     if (!download_) {
         return nack_frame(kErrNoDownload);
     }
-    if (length == 0 || length > AT_DATA_MAX) {
+    if (length == 0 || length > kDataMax) {
         return nack_frame(kErrBadPayload);
     }
     if (offset != download_received_ || uint64_t{offset} + length > download_size_) {
@@ -309,7 +304,7 @@ Bytes WriterModel::load_chunk(const Bytes &p) {
         return ack_frame();
     }
     download_ = false;
-    uint32_t crc = at_crc32(download_image_.data(), static_cast<int32_t>(download_size_));
+    uint32_t crc = crc32(download_image_.data(), download_size_);
     if (crc != download_crc_) {
         // The project held before stays in place.
         return nack_frame(kErrProjectCrc);
@@ -348,12 +343,12 @@ Bytes WriterModel::query_offline(uint64_t now_ms) {
     Bytes counters;
     append_u32(counters, total);
     append_u32(counters, static_cast<uint32_t>(done));
-    return data_frame(AT_RSP_BUSY, counters);
+    return data_frame(kRspBusy, counters);
 }
 
 Bytes WriterModel::broadcast(const Bytes &p, bool &silent) {
     uint32_t length = get_u32(p.data() + 5);
-    if (length == 0 || length > AT_DATA_MAX) {
+    if (length == 0 || length > kDataMax) {
         return nack_frame(kErrBadPayload);
     }
     if (fault(Fault::Kind::BroadcastAck) != nullptr) {
@@ -364,9 +359,9 @@ Bytes WriterModel::broadcast(const Bytes &p, bool &silent) {
         return {};
     }
     // The echo holds the fields and the data only: a padded request carries fill behind them.
-    Bytes record(sizeof(at_broadcast_msg), 0);
+    Bytes record(kBroadcastRecordSize, 0);
     std::copy_n(p.begin(), 9 + length, record.begin());
-    return data_frame(AT_RSP_BROADCAST, record);
+    return data_frame(kRspBroadcast, record);
 }
 
 } // namespace sim

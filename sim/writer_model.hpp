@@ -27,7 +27,7 @@ public:
     std::optional<Bytes> memory(uint32_t address, uint32_t size) const;
     const Bytes &project() const { return project_; }
     const Bytes &option_bytes() const { return option_bytes_; }
-    const at_writer_config &config() const { return config_; }
+    const WriterConfig &config() const { return config_; }
     uint32_t baudrate() const { return baudrate_; }
     bool target_connected() const { return target_ == Target::Online; }
     bool offline_running() const { return offline_running_; }
@@ -54,7 +54,7 @@ private:
     Bytes broadcast(const Bytes &payload, bool &silent);
 
     Options options_;
-    at_writer_config config_;
+    WriterConfig config_;
     uint32_t baudrate_;
     Target target_ = Target::Off;
     uint32_t refusals_left_ = 0;

@@ -106,9 +106,9 @@ std::string describe(const char *dir, const Bytes &frame) {
     uint32_t code = get_u32(frame.data() + 8);
     int n = std::snprintf(line, sizeof line, "%s %u %s length=%zu", dir, code, code_name(code),
                           frame.size());
-    if (code == AT_RSP_NACK) {
+    if (code == kRspNack) {
         std::snprintf(line + n, sizeof line - n, " error=0x%X", get_u32(frame.data() + 16));
-    } else if (code == AT_RSP_BUSY) {
+    } else if (code == kRspBusy) {
         std::snprintf(line + n, sizeof line - n, " total=%u done=%u", get_u32(frame.data() + 16),
                       get_u32(frame.data() + 20));
     }
@@ -236,7 +236,7 @@ Bytes WriterSim::option_bytes() const {
     return model_.option_bytes();
 }
 
-at_writer_config WriterSim::config() const {
+WriterConfig WriterSim::config() const {
     std::lock_guard lock(mutex_);
     return model_.config();
 }
@@ -572,7 +572,7 @@ void WriterSim::handle(const Frame &frame) {
     trace(describe("tx", *reply));
     out.insert(out.end(), reply->begin(), reply->end());
     send(out);
-    if (frame.code != AT_CMD_SET_BAUDRATE || get_u32(reply->data() + 8) != AT_RSP_ACK) {
+    if (frame.code != kCmdSetBaudrate || get_u32(reply->data() + 8) != kRspAck) {
         return;
     }
     if (fault(Fault::Kind::SwitchBaud) != nullptr) {

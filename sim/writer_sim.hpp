@@ -79,7 +79,7 @@ public:
     std::optional<Bytes> memory(uint32_t address, uint32_t size) const;
     Bytes project() const;
     Bytes option_bytes() const;
-    at_writer_config config() const;
+    WriterConfig config() const;
     uint32_t baudrate() const;
     // Rate of the writer's UART: the start rate, then each acknowledged change (follow_baud).
     uint32_t uart_baud() const { return uart_baud_.load(); }

@@ -92,7 +92,7 @@ TEST_F(KvatTool, ConfigSetWritesTheNamedFieldsAndShowsWhatWasReadBack) {
     EXPECT_EQ(doc["config"]["in_debounce"], 65535);
     EXPECT_EQ(doc["config"]["erase"], 0);
     EXPECT_EQ(doc["config"]["series"], "KVW");
-    const at_writer_config stored = writer().config();
+    const sim::WriterConfig stored = writer().config();
     EXPECT_STREQ(stored.vendor, "Acme");
     EXPECT_EQ(stored.limit_number, -1);
 }

@@ -1,5 +1,7 @@
-# cmake -P script: install the engine component, configure, build and run the consumer.
-foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR GENERATOR C_COMPILER CXX_COMPILER)
+# cmake -P script: install the engine component, then build and run a C consumer with the
+# README's C example, and build the README's C++ example in a C++ consumer.
+foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR CXX_CONSUMER_DIR README GENERATOR C_COMPILER
+            CXX_COMPILER)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "${var} is not set")
     endif()
@@ -7,7 +9,31 @@ endforeach()
 
 set(prefix ${WORK_DIR}/prefix)
 set(consumer_build ${WORK_DIR}/build)
+set(cxx_consumer_build ${WORK_DIR}/build-cxx)
 file(REMOVE_RECURSE ${WORK_DIR})
+
+# Writes the first block fenced as lang in the README's "Using the engine" section to out_file.
+file(READ ${README} readme)
+function(extract_example lang out_file)
+    string(FIND "${readme}" "## Using the engine" section)
+    if(section EQUAL -1)
+        message(FATAL_ERROR "README.md has no \"Using the engine\" section")
+    endif()
+    string(SUBSTRING "${readme}" ${section} -1 rest)
+    set(fence "```${lang}\n")
+    string(FIND "${rest}" "${fence}" start)
+    if(start EQUAL -1)
+        message(FATAL_ERROR "README.md has no ${lang} example under \"Using the engine\"")
+    endif()
+    string(LENGTH "${fence}" fence_length)
+    math(EXPR start "${start} + ${fence_length}")
+    string(SUBSTRING "${rest}" ${start} -1 rest)
+    string(FIND "${rest}" "```" end)
+    string(SUBSTRING "${rest}" 0 ${end} code)
+    file(WRITE ${out_file} "${code}")
+endfunction()
+extract_example(c ${WORK_DIR}/readme/readme_example.c)
+extract_example(cpp ${WORK_DIR}/readme/readme_example.cpp)
 
 function(run what)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -35,13 +61,17 @@ if(TOOLCHAIN_FILE)
 endif()
 run("configure" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${consumer_build} -G ${GENERATOR}
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
-    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} ${extra_args})
+    -DREADME_EXAMPLE=${WORK_DIR}/readme/readme_example.c ${extra_args})
 run("build" ${CMAKE_COMMAND} --build ${consumer_build})
+run("configure the C++ consumer" ${CMAKE_COMMAND} -S ${CXX_CONSUMER_DIR} -B ${cxx_consumer_build}
+    -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    -DREADME_EXAMPLE=${WORK_DIR}/readme/readme_example.cpp ${extra_args})
+run("build the C++ consumer" ${CMAKE_COMMAND} --build ${cxx_consumer_build})
 file(GLOB consumer_program ${consumer_build}/kvat_consumer ${consumer_build}/kvat_consumer.exe)
 if(NOT consumer_program)
     message(FATAL_ERROR "the consumer program was not built")
 endif()
 run("run" ${EMULATOR} ${consumer_program})
-if(NOT last_output MATCHES "consumer ok")
+if(NOT last_output MATCHES "KVW-200 README.*consumer ok")
     message(FATAL_ERROR "unexpected consumer output: ${last_output}")
 endif()

@@ -70,7 +70,7 @@ const FaultCase kCases[] = {
     {"RefusedCommandHasNoEffect",
      {"refuse=5:7"},
      [](SimLink &link) {
-         at_writer_config cfg = sim::Options().config;
+         at_writer_config cfg = engine_config(sim::Options().config);
          cfg.limit_number = 1;
          EXPECT_FALSE(at_set_writer_config(link.ctx(), &cfg));
          EXPECT_EQ(at_last_error(link.ctx()), 7u);

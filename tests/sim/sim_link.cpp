@@ -1,5 +1,6 @@
 #include "sim_link.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -25,6 +26,14 @@ Bytes u32le(uint32_t value) {
 
 Bytes request(uint32_t code, const Bytes &payload) {
     return sim::make_frame(code, payload);
+}
+
+at_writer_config engine_config(const sim::WriterConfig &config) {
+    const Bytes wire = sim::encode(config);
+    at_writer_config c{};
+    EXPECT_EQ(wire.size(), sizeof c);
+    std::memcpy(&c, wire.data(), std::min(wire.size(), sizeof c));
+    return c;
 }
 
 int open_slave(const std::string &path) {

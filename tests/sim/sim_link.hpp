@@ -21,6 +21,15 @@ using sim::Bytes;
 Bytes request(uint32_t code, const Bytes &payload);
 Bytes u32le(uint32_t value);
 
+// An engine record as the bytes it carries on the wire, to hold against the writer's own.
+template <typename Record> Bytes bytes_of(const Record &record) {
+    const auto *p = reinterpret_cast<const uint8_t *>(&record);
+    return Bytes(p, p + sizeof record);
+}
+
+// The writer's configuration as the engine's record, through the wire layout.
+at_writer_config engine_config(const sim::WriterConfig &config);
+
 // Writes bytes to fd and collects what comes back until `quiet` passes with nothing new, or
 // `limit` in all.
 Bytes talk(int fd, const Bytes &bytes,

@@ -48,18 +48,19 @@ TEST(WriterSim, WriterInfoAndConfigurationRoundTrip) {
     const Options defaults;
     at_writer_info info{};
     ASSERT_TRUE(at_get_writer_info(link.ctx(), &info));
-    EXPECT_EQ(std::memcmp(&info, &defaults.writer_info, sizeof info), 0);
+    EXPECT_EQ(bytes_of(info), sim::encode(defaults.writer_info));
 
     at_writer_config cfg{};
     ASSERT_TRUE(at_get_writer_config(link.ctx(), &cfg));
-    EXPECT_EQ(std::memcmp(&cfg, &defaults.config, sizeof cfg), 0);
+    EXPECT_EQ(bytes_of(cfg), sim::encode(defaults.config));
     std::memcpy(cfg.vendor, "0123456789abcdef", 16); // full width, no terminator
     cfg.limit_number = -2;
     cfg.reset_pin_ctrl = 0xEE;
     ASSERT_TRUE(at_set_writer_config(link.ctx(), &cfg));
     at_writer_config back{};
     ASSERT_TRUE(at_get_writer_config(link.ctx(), &back));
-    EXPECT_EQ(std::memcmp(&back, &cfg, sizeof cfg), 0);
+    EXPECT_EQ(bytes_of(back), bytes_of(cfg));
+    EXPECT_EQ(sim::encode(link.sim().config()), bytes_of(cfg));
 
     ASSERT_TRUE(at_set_baudrate(link.ctx(), 115200));
     EXPECT_EQ(link.sim().baudrate(), 115200u);

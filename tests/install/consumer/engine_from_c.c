@@ -10,20 +10,25 @@ static void put_u32(uint8_t *at, uint32_t value) {
     memcpy(at, &value, sizeof value);
 }
 
+size_t consumer_reply(uint8_t *out, uint32_t code, const void *payload, uint32_t n) {
+    memcpy(out, AT_MAGIC, 4);
+    put_u32(out + 4, 20 + n);
+    put_u32(out + 8, code);
+    put_u32(out + 12, n);
+    memcpy(out + 16, payload, n);
+    put_u32(out + 16 + n, at_crc32(out, (int32_t)(16 + n)));
+    return 20 + n;
+}
+
 /* The writer answers at once, from inside the write. */
 static bool answer_with_ack(const at_frame *frame, uint32_t timeout) {
+    static const uint8_t code[4] = {0, 0, 0, 0};
     uint8_t ack[24];
     (void)timeout;
     if (frame->code != AT_CMD_TARGET_INIT) {
         return false;
     }
-    memcpy(ack, AT_MAGIC, 4);
-    put_u32(ack + 4, sizeof ack);
-    put_u32(ack + 8, AT_RSP_ACK);
-    put_u32(ack + 12, 4);
-    put_u32(ack + 16, 0);
-    put_u32(ack + 20, at_crc32(ack, 20));
-    return at_input(&ctx, ack, sizeof ack);
+    return at_input(&ctx, ack, (uint32_t)consumer_reply(ack, AT_RSP_ACK, code, sizeof code));
 }
 
 int consumer_transaction_from_c(void) {
