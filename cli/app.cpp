@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,13 +19,16 @@
 #include "log.h"
 #include "ports.hpp"
 #include "session.hpp"
+#include "station.hpp"
 
 namespace kvat {
 
 namespace {
 
 struct GlobalOptions {
-    std::string port = "auto";
+    std::vector<std::string> ports;
+    bool loop = false;
+    std::string record;
     int32_t baud = 115200;
     int32_t connect_baud = 9600;
     std::optional<double> wait;
@@ -52,11 +56,12 @@ Environment:
   KVAT_BAUD    stands for --baud when it is not given)";
 
 void add_global_options(CLI::App &app, GlobalOptions &g) {
-    app.add_option("-p,--port", g.port,
-                   "Serial port: /dev/ttyUSB0, ttyUSB0 or COM3; 'auto' takes the one port the "
-                   "machine lists")
-        ->envname("KVAT_PORT")
-        ->capture_default_str();
+    app.add_option("-p,--port", g.ports,
+                   "Serial port: /dev/ttyUSB0, ttyUSB0 or COM3; 'auto' (the default) takes the one "
+                   "port the machine lists. Repeat it to run on several ports at once; 'all' takes "
+                   "every listed port, usb:VID:PID[:SERIAL] the listed USB adapters that match, "
+                   "sn:SERIAL the writer with that serial number")
+        ->envname("KVAT_PORT");
     app.add_option("-b,--baud", g.baud, "Baud rate for the work")
         ->envname("KVAT_BAUD")
         ->check(CLI::Range(1, 4000000))
@@ -74,6 +79,11 @@ void add_global_options(CLI::App &app, GlobalOptions &g) {
         ->capture_default_str();
     app.add_flag("--no-restore", g.no_restore,
                  "Leave the writer at the work rate instead of switching it back");
+    app.add_flag("--loop", g.loop,
+                 "Station mode, with --port all or filters: run the command on every writer as it "
+                 "is plugged in, until Ctrl-C; then print the counts");
+    app.add_option("--record", g.record,
+                   "Append one JSON line per writer and command to FILE (a production log)");
     app.add_flag("--json", g.json, "One JSON document on standard output per command");
     auto *quiet = app.add_flag("-q,--quiet", g.quiet, "Only results and errors");
     app.add_flag("-v,--verbose", g.verbose, "More messages on standard error")->excludes(quiet);
@@ -212,21 +222,82 @@ private:
             throw usage_error("demo prints the benchmark's own lines; --json does not apply");
         }
         const Job job = prepare_job(args);
+        std::unique_ptr<RecordLog> record;
+        if (!g_.record.empty()) {
+            record = std::make_unique<RecordLog>(g_.record);
+        }
+        const std::vector<std::string> specs =
+            g_.ports.empty() ? std::vector<std::string>{"auto"} : g_.ports;
+        if (selects_many(specs)) {
+            return run_several(specs, job, record.get());
+        }
+        if (g_.loop) {
+            throw usage_error("--loop needs --port all or a filter (usb:..., sn:...)");
+        }
         Reporter reporter(console_, "");
         std::optional<std::chrono::milliseconds> wait;
         if (g_.wait) {
             wait = std::chrono::milliseconds(static_cast<int64_t>(*g_.wait * 1000));
         }
-        const std::string port = resolve_port(g_.port, wait, reporter);
-        Session session(port, settings(), reporter);
+        const std::string port = resolve_port(specs.front(), wait, reporter);
         if (args.command == "demo") {
+            Session session(port, settings(), reporter);
             return run_demo(session);
         }
-        const Document doc = run_command(session, job);
+        const PortResult result = run_on_port(port, job, settings(), reporter, "");
+        if (record) {
+            record->append(result, job);
+        }
+        if (result.error) {
+            return report(*result.error);
+        }
         if (console_.json()) {
-            console_.document(doc);
+            console_.document(result.doc);
         }
         return kExitOk;
+    }
+
+    int run_several(const std::vector<std::string> &specs, const Job &job, RecordLog *record) {
+        if (job.args.command == "demo") {
+            throw usage_error("demo runs on one port");
+        }
+        if (g_.loop) {
+            return run_loop(specs, job, settings(), console_, record);
+        }
+        const PortSelection selection = select_ports(specs, serial::available_ports());
+        if (selection.ports.empty()) {
+            throw CommandError(kExitPort, "no_port", "no serial port matches --port");
+        }
+        const std::vector<PortResult> results =
+            run_many(selection.ports, job, settings(), console_, selection.serial_filter, record);
+        int worst = kExitOk;
+        Document rows = Document::array();
+        std::vector<PortResult> shown;
+        for (const PortResult &result : results) {
+            if (result.skipped) {
+                continue;
+            }
+            worst = std::max(worst, result.exit_code);
+            rows.push_back({{"port", result.port},
+                            {"exit_code", result.exit_code},
+                            {"result", result_document(result)}});
+            shown.push_back(result);
+        }
+        if (console_.json()) {
+            console_.document({{"ports", rows}});
+        } else {
+            for (const PortResult &result : shown) {
+                if (result.error) {
+                    console_.error_line(result.port + ": error: " + result.error->what());
+                }
+            }
+            console_.text(summary_table(shown));
+        }
+        if (shown.empty() && !selection.serial_filter.empty()) {
+            throw CommandError(kExitPort, "no_port",
+                               "no writer with serial number " + selection.serial_filter);
+        }
+        return worst;
     }
 
     LinkSettings settings() const {
@@ -239,43 +310,11 @@ private:
         return s;
     }
 
-    // Connects, runs the command and restores the writer's rate, also after a failure.
-    Document run_command(Session &session, const Job &job) {
-        const CommandSpec *spec = find_command(job.args.command);
-        session.connect();
-        Document doc;
-        try {
-            if (spec->needs_target) {
-                connect_target(session,
-                               job.args.command == "target connect" ? job.timeout_ms : 10000);
-            }
-            doc = spec->run(session, job);
-        } catch (const CommandError &e) {
-            restore_after_failure(session, e);
-            throw;
-        }
-        session.finish();
-        return doc;
-    }
-
-    void restore_after_failure(Session &session, const CommandError &e) {
-        if (e.exit_code() == kExitPort) {
-            return;
-        }
-        try {
-            session.finish();
-        } catch (const CommandError &restore) {
-            session.reporter().warning(restore.what());
-        }
-    }
-
     int run_demo(Session &session) {
-        session.open_only();
+        session.open_raw();
         at_context *ctx = session.ctx();
-        const at_write_fn write_fn = ctx->write_fn;
-        const at_event_fn event_fn = ctx->event_fn;
         log_printf("%s>>>benchmark...\r\n", log_tags[LOG_INFO]);
-        const bool passed = run_benchmark(ctx, false, write_fn, event_fn);
+        const bool passed = run_benchmark(ctx, false, demo_write, nullptr);
         if (passed) {
             log_printf("%s>>>All passed...\r\n", log_tags[LOG_DEBUG]);
         } else {

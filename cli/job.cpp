@@ -110,6 +110,10 @@ Job prepare_job(const CommandArgs &args) {
     } else if (command == "broadcast") {
         prepare_broadcast(args, job);
     }
+    if (!args.file.empty()) {
+        const std::vector<uint8_t> bytes = read_file(args.file);
+        job.file_crc = at_crc32(bytes.data(), static_cast<int32_t>(bytes.size()));
+    }
     if (command != "target connect" && command != "offline start") {
         job.timeout_ms = static_cast<uint32_t>(k_target_timeout_s * 1000);
     }

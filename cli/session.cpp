@@ -9,6 +9,9 @@ const int32_t k_usual_rates[8] = {9600, 19200, 38400, 57600, 115200, 230400, 460
 
 namespace {
 
+// The engine's write callback has no context argument; each thread drives one session.
+thread_local PortLink *t_raw_link = nullptr;
+
 // Short enough that trying all rates stays quick, long enough for a writer on a loaded hub.
 constexpr uint32_t k_probe_ms = 300;
 constexpr uint32_t k_confirm_ms = 1000;
@@ -64,6 +67,9 @@ Session::Session(std::string port, const LinkSettings &settings, Reporter &repor
 }
 
 Session::~Session() {
+    if (t_raw_link == &link_) {
+        t_raw_link = nullptr;
+    }
     link_.close();
 }
 
@@ -77,9 +83,22 @@ void Session::open_port(int32_t baud) {
     link_.start_engine(true, AT_OPT_RESYNC);
 }
 
-void Session::open_only() {
-    open_port(settings_.connect_baud);
-    found_baud_ = work_baud_ = settings_.connect_baud;
+void Session::open_raw() {
+    try {
+        link_.open(port_, settings_.connect_baud);
+    } catch (const std::exception &e) {
+        throw port_open_error(e);
+    }
+    t_raw_link = &link_;
+}
+
+bool demo_write(const at_frame *frame, uint32_t timeout) {
+    if (t_raw_link == nullptr) {
+        return false;
+    }
+    t_raw_link->start_receiving();
+    return t_raw_link->write(reinterpret_cast<const uint8_t *>(frame),
+                             static_cast<int32_t>(frame->length), timeout);
 }
 
 void Session::connect() {

@@ -37,8 +37,9 @@ public:
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    // Opens the port and finds the writer, without any switch of rate.
-    void open_only();
+    // Opens the port at the connect rate and nothing more, for a caller that drives the engine
+    // itself through demo_write.
+    void open_raw();
     // Opens the port, finds the writer and brings it to the work rate; throws CommandError.
     void connect();
     // Puts the writer back at the rate it was found at (the last request) and closes the port.
@@ -79,6 +80,11 @@ private:
     int32_t work_baud_ = 0;
     int32_t host_baud_ = 0;
 };
+
+// A transport write callback for a caller that at_init()s the session's context itself: writes
+// through the link of the session that this thread drives, taking replies from its first write
+// on, as kvat-demo's host does.
+bool demo_write(const at_frame *frame, uint32_t timeout);
 
 // The rates tried, in order, after the connect rate.
 extern const int32_t k_usual_rates[8];

@@ -1,0 +1,169 @@
+// kvat on several writers at once, in-process against simulated writers: every port its own
+// thread and result, a failing writer never stopping the others, filters, the production record
+// and the station mode.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kvat_run.hpp"
+#include "serial_port.hpp"
+#include "session.hpp"
+#include "temp_folder.hpp"
+#include "writer_sim.hpp"
+
+namespace {
+
+using kvat_test::KvatRun;
+using kvat_test::TempFolder;
+using namespace std::chrono_literals;
+
+std::unique_ptr<sim::WriterSim> start_writer(const std::string &serial,
+                                             const std::vector<const char *> &faults = {}) {
+    sim::Options options;
+    std::memset(options.writer_info.sn, 0, sizeof options.writer_info.sn);
+    std::memcpy(options.writer_info.sn, serial.data(), serial.size());
+    for (const char *fault : faults) {
+        options.add_fault(fault);
+    }
+    auto writer = std::make_unique<sim::WriterSim>(std::move(options));
+    writer->start();
+    return writer;
+}
+
+std::vector<nlohmann::json> record_lines(const std::string &path) {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+}
+
+class KvatFleet : public ::testing::Test {
+protected:
+    ~KvatFleet() override {
+        serial::set_port_lister({});
+        kvat::interrupt_flag().store(false);
+    }
+    // The machine lists exactly these writers, as USB adapters 0403:6001 with serial i.
+    void list(const std::vector<sim::WriterSim *> &writers) {
+        std::vector<serial::SerialPortInfo> ports;
+        for (size_t i = 0; i < writers.size(); ++i) {
+            ports.push_back({writers[i]->slave_path(), "adapter", "0403", i == 1 ? "6015" : "6001",
+                             "A" + std::to_string(i)});
+        }
+        serial::set_port_lister([ports] { return ports; });
+    }
+
+    TempFolder folder_;
+};
+
+TEST_F(KvatFleet, OneUnpluggedAndOneRefusingLeaveTheOthersPassing) {
+    const auto good1 = start_writer("SN-GOOD-1");
+    const auto unplugged = start_writer("SN-UNPLUG", {"hangup=109@3"});
+    const auto refusing = start_writer("SN-REFUSE", {"refuse=109@2:0x55"});
+    const auto good2 = start_writer("SN-GOOD-2");
+    folder_.write("image.bin", std::string(2000, '\x5A'));
+    const std::string record = folder_.file("production.jsonl");
+    const KvatRun run = kvat_test::run_kvat(
+        {"--json", "--record", record, "-p", good1->slave_path(), "-p", unplugged->slave_path(),
+         "-p", refusing->slave_path(), "-p", good2->slave_path(), "write",
+         folder_.file("image.bin"), "--address", "0x08000000"});
+    EXPECT_EQ(run.exit_code, 3) << run.err;
+    const auto rows = run.json()["ports"];
+    ASSERT_EQ(rows.size(), 4u) << run.out;
+    const int expected[] = {0, 3, 1, 0};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(rows[i]["exit_code"], expected[i]) << rows[i];
+    }
+    EXPECT_EQ(rows[0]["port"], good1->slave_path());
+    EXPECT_EQ(rows[0]["result"]["verified"], true);
+    EXPECT_EQ(rows[1]["result"]["error"]["name"], "port_unplugged");
+    EXPECT_EQ(rows[2]["result"]["error"]["code"], 0x55);
+    EXPECT_EQ(good2->memory(0x08000000, 2000), sim::Bytes(2000, 0x5A));
+
+    const auto lines = record_lines(record);
+    ASSERT_EQ(lines.size(), 4u);
+    for (const auto &line : lines) {
+        EXPECT_EQ(line["command"], "write");
+        EXPECT_EQ(line["crc32"], at_crc32(std::string(2000, '\x5A').data(), 2000));
+        for (const char *key : {"time", "port", "serial", "exit_code", "error_code", "seconds"}) {
+            EXPECT_TRUE(line.contains(key)) << key;
+        }
+    }
+}
+
+TEST_F(KvatFleet, FiltersPickWritersByWhatStaysPut) {
+    const auto a = start_writer("SN-A");
+    const auto b = start_writer("SN-B");
+    const auto c = start_writer("SN-C");
+    list({a.get(), b.get(), c.get()});
+
+    const KvatRun usb = kvat_test::run_kvat({"--json", "-p", "usb:0403:6001", "info"});
+    ASSERT_EQ(usb.exit_code, 0) << usb.err;
+    ASSERT_EQ(usb.json()["ports"].size(), 2u);
+    EXPECT_EQ(usb.json()["ports"][1]["result"]["writer"]["sn"], "SN-C");
+
+    const KvatRun one = kvat_test::run_kvat({"--json", "-p", "usb:0403:6001:A2", "info"});
+    ASSERT_EQ(one.json()["ports"].size(), 1u);
+    EXPECT_EQ(one.json()["ports"][0]["port"], c->slave_path());
+
+    const size_t b_requests = b->requests().size();
+    const KvatRun sn = kvat_test::run_kvat({"--json", "-p", "sn:SN-B", "target", "id"});
+    ASSERT_EQ(sn.exit_code, 0) << sn.err;
+    ASSERT_EQ(sn.json()["ports"].size(), 1u);
+    EXPECT_EQ(sn.json()["ports"][0]["port"], b->slave_path());
+    EXPECT_GT(b->requests().size(), b_requests);
+    for (const auto &other : {a.get(), c.get()}) {
+        for (uint32_t code : other->request_codes()) {
+            EXPECT_NE(code, AT_CMD_GET_TARGET_ID) << "a writer with another number was left alone";
+        }
+    }
+
+    EXPECT_EQ(kvat_test::run_kvat({"-p", "sn:SN-Z", "info"}).exit_code, 3);
+    EXPECT_EQ(kvat_test::run_kvat({"-p", "usb:0403", "info"}).exit_code, 2);
+}
+
+TEST_F(KvatFleet, StationRunsEachWriterOnceAsItIsPluggedIn) {
+    const auto first = start_writer("SN-FIRST");
+    const auto second = start_writer("SN-SECOND", {"refuse=102:0x66"});
+    list({first.get()});
+    setenv("KVAT_DEV_ROOT", folder_.path().c_str(), 1);
+    const std::string record = folder_.file("station.jsonl");
+
+    KvatRun run;
+    std::thread station([&] {
+        run = kvat_test::run_kvat({"--record", record, "--loop", "-p", "all", "target", "id"});
+    });
+    const auto lines_reach = [&](size_t count) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (record_lines(record).size() < count && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return record_lines(record).size() >= count;
+    };
+    EXPECT_TRUE(lines_reach(1));
+    list({first.get(), second.get()});
+    folder_.write("ttyUSB1", ""); // the device node that wakes the station
+    EXPECT_TRUE(lines_reach(2));
+    kvat::interrupt_flag().store(true);
+    station.join();
+    unsetenv("KVAT_DEV_ROOT");
+
+    const auto lines = record_lines(record);
+    ASSERT_EQ(lines.size(), 2u) << "a writer that stays plugged in is not run twice";
+    EXPECT_EQ(lines[0]["serial"], "SN-FIRST");
+    EXPECT_EQ(lines[0]["exit_code"], 0);
+    EXPECT_EQ(lines[1]["serial"], "SN-SECOND");
+    EXPECT_EQ(lines[1]["exit_code"], 1);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("passed 1, failed with exit code 1: 1"), std::string::npos) << run.err;
+}
+
+} // namespace
