@@ -546,10 +546,8 @@ RunResult run_once(const Scenario &scenario, Capture &capture) {
     capture.end();
     r.seconds = seconds_since(start);
 
+    // Also joins the monitor of a port whose device went away, so every run ends holding nothing.
     host_app.close_port();
-    // A port that went away was only marked closed by its monitor; this releases it now rather
-    // than at the next open, so that every run ends holding nothing.
-    host_app.m_port.close();
     for (auto &writer : writers) {
         writer->stop();
     }

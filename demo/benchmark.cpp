@@ -80,7 +80,9 @@ bool follow_offline_programming(at_context *ctx) {
     bool querying = true;
     log_printf("%squery the offline programming status...\r\n", log_tags[LOG_DEBUG]);
     while (querying) {
-        if (!at_query_offline(ctx, &status)) {
+        // A busy reply too short for its counters would show an earlier frame's bytes as progress.
+        if (!at_query_offline(ctx, &status) || (status.state == AT_OFFLINE_RUNNING &&
+                                                !received_at_least(ctx, sizeof status.progress))) {
             log_printf("%s[%08X]:query the offline programming status failure ...\r\n",
                        log_tags[LOG_ERROR], at_last_error(ctx));
             return false;

@@ -1,17 +1,21 @@
 // Fuzzes the benchmark sequence: run_benchmark against a writer whose every reply is drawn from
 // the input (fake_writer.hpp), on a virtual clock. The console output is captured and read back
 // line by line: every line must be one the sequence can print, and whatever a line shows of a
-// reply (hex dumps, printed records, addresses, percentages) must be what that reply carried.
+// reply (hex dumps, printed records, addresses, percentages) must be explained by a well-formed
+// frame that the writer sent during that request's exchange, within the bytes that frame
+// carried. The oracle looks only at the bytes on the link, never at the context: an engine that
+// copied the wrong bytes or kept an earlier frame's would agree with its own frame.
 //
 // Input: one flag byte (bit 0 encryption, bit 1 a clock near its 32-bit wrap), one clock byte,
 // then one reply per request. KVAT_FUZZ_SHOW=1 in the environment prints each run's output.
 #include <algorithm>
-#include <array>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,18 +28,63 @@ using namespace kvat_fuzz;
 
 namespace {
 
-using Frame = std::array<uint8_t, AT_FRAME_MAX>;
+// A frame exactly as the writer sent it: magic, a length the engine can hold, a matching CRC.
+struct SentFrame {
+    Bytes bytes;
 
-// One request and the frame the context held when the sequence moved on from it.
+    uint32_t code() const { return get_u32(bytes.data() + 8); }
+    size_t payload_size() const { return bytes.size() - 20; }
+    const uint8_t *payload() const { return bytes.data() + 16; }
+    bool carries(size_t n) const { return n <= payload_size(); }
+    // A u32 of the payload, when the frame carried it.
+    std::optional<uint32_t> word(size_t offset) const {
+        if (!carries(offset + 4)) {
+            return std::nullopt;
+        }
+        return get_u32(payload() + offset);
+    }
+};
+
+// Every well-formed frame that starts anywhere in the bytes, overlapping ones included: whatever
+// the parser does after a rejection or an accepted frame, it can only take one of these.
+std::vector<SentFrame> frames_in(const Bytes &stream) {
+    std::vector<SentFrame> frames;
+    for (size_t at = 0; at + 20 <= stream.size(); ++at) {
+        const uint8_t *p = stream.data() + at;
+        if (std::memcmp(p, AT_MAGIC, 4) != 0) {
+            continue;
+        }
+        const uint32_t length = get_u32(p + 4);
+        if (length < 20 || length > AT_FRAME_MAX || length > stream.size() - at) {
+            continue;
+        }
+        if (reference_crc32(p, length - 4) == get_u32(p + length - 4)) {
+            frames.push_back({Bytes(p, p + length)});
+        }
+    }
+    return frames;
+}
+
+// One request, the bytes delivered from it to the next request (late bytes of the one before
+// included), and the frames among them.
 struct Exchange {
     Request request;
     size_t output_at = 0; // console bytes written before the request went out
-    Frame reply{};
+    Bytes delivered;
+    std::vector<SentFrame> frames;
 
-    uint32_t code() const { return get_u32(reply.data() + 8); }
-    uint32_t length() const { return get_u32(reply.data() + 4); }
-    const uint8_t *payload() const { return reply.data() + 16; }
-    uint32_t word(size_t offset) const { return get_u32(payload() + offset); }
+    // A frame of code for which pred holds.
+    template <class Pred> const SentFrame *find(uint32_t code, Pred pred) const {
+        for (const SentFrame &f : frames) {
+            if (f.code() == code && pred(f)) {
+                return &f;
+            }
+        }
+        return nullptr;
+    }
+    bool sent(uint32_t code) const {
+        return find(code, [](const SentFrame &) { return true; }) != nullptr;
+    }
 };
 
 // Standard output into memory for the length of one run.
@@ -78,12 +127,6 @@ struct Run {
     Capture *capture = nullptr;
     size_t requests_after_input_end = 0;
     const FuzzInput *in = nullptr;
-
-    void snapshot_last() {
-        if (!exchanges.empty()) {
-            std::memcpy(exchanges.back().reply.data(), &ctx->rx_frame, AT_FRAME_MAX);
-        }
-    }
 };
 
 std::string printf_string(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -136,6 +179,13 @@ std::string config_block(const uint8_t *p) {
     s += number("run target after programming", p[64]);
     s += number("power on debounce", u16(65)) + number("power off debounce", u16(67));
     s += number("reset pin ctrl", p[69]);
+    return s;
+}
+
+std::string project_block(const uint8_t *p) {
+    std::string s = debug + "Project enabled: " + (p[0] != 0 ? "yes" : "no") + "\r\n";
+    s += debug + printf_string("Project size: %" PRId32, static_cast<int32_t>(get_u32(p + 1)));
+    s += "\r\n" + debug + printf_string("Project CRC32: 0x%08" PRIX32, get_u32(p + 5)) + "\r\n";
     return s;
 }
 
@@ -249,23 +299,21 @@ public:
         std::string_view last_line;
         while (pos < text_.size()) {
             current_ = exchange_at(pos);
-            const Exchange *e = current_;
             const std::string_view rest = std::string_view(text_).substr(pos);
             // Printed records may hold any byte, line ends included: compare them whole.
             if (rest.substr(0, 20) == "[Debug]:>print info\r") {
-                FUZZ_CHECK(e != nullptr && e->request.code == AT_CMD_GET_WRITER_INFO &&
-                           e->code() == AT_RSP_WRITER_INFO);
-                const std::string block = info_block(e->payload());
-                FUZZ_CHECK(rest.substr(0, block.size()) == block);
-                pos += block.size();
+                pos += record_block(rest, AT_CMD_GET_WRITER_INFO, AT_RSP_WRITER_INFO,
+                                    sizeof(at_writer_info), info_block);
                 continue;
             }
             if (rest.substr(0, 22) == "[Debug]:>print config\r") {
-                FUZZ_CHECK(e != nullptr && e->request.code == AT_CMD_GET_WRITER_CONFIG &&
-                           e->code() == AT_RSP_WRITER_CONFIG);
-                const std::string block = config_block(e->payload());
-                FUZZ_CHECK(rest.substr(0, block.size()) == block);
-                pos += block.size();
+                pos += record_block(rest, AT_CMD_GET_WRITER_CONFIG, AT_RSP_WRITER_CONFIG,
+                                    sizeof(at_writer_config), config_block);
+                continue;
+            }
+            if (rest.substr(0, 25) == "[Debug]:Project enabled: ") {
+                pos += record_block(rest, AT_CMD_GET_PROJECT_INFO, AT_RSP_PROJECT_INFO,
+                                    sizeof(at_project_info), project_block);
                 continue;
             }
             const size_t end = rest.find("\r\n");
@@ -278,6 +326,25 @@ public:
     }
 
 private:
+    // The length of the record printed at the start of rest, which a frame of the exchange
+    // carrying the whole record must explain.
+    size_t record_block(std::string_view rest, uint32_t request, uint32_t reply, size_t size,
+                        std::string (*block)(const uint8_t *)) const {
+        const Exchange *e = current_;
+        FUZZ_CHECK(e != nullptr && e->request.code == request);
+        size_t length = 0;
+        const SentFrame *f = e->find(reply, [&](const SentFrame &frame) {
+            if (!frame.carries(size)) {
+                return false;
+            }
+            const std::string text = block(frame.payload());
+            length = text.size();
+            return rest.substr(0, length) == text;
+        });
+        FUZZ_CHECK(f != nullptr);
+        return length;
+    }
+
     const Exchange *exchange_at(size_t pos) const {
         const Exchange *found = nullptr;
         for (const Exchange &e : run_.exchanges) {
@@ -301,9 +368,12 @@ private:
             FUZZ_CHECK(std::find(std::begin(failure_texts), std::end(failure_texts), s) !=
                        std::end(failure_texts));
             if (s == offline_failure) {
-                // Shows the refusal's own code.
-                FUZZ_CHECK(current_ != nullptr && current_->request.code == AT_CMD_QUERY_OFFLINE &&
-                           current_->code() == AT_RSP_NACK && code == current_->word(0));
+                // Shows the refusal's own code. A refusal too short to carry one leaves the code
+                // to the engine's classification, which this harness does not judge.
+                FUZZ_CHECK(current_ != nullptr && current_->request.code == AT_CMD_QUERY_OFFLINE);
+                FUZZ_CHECK(current_->find(AT_RSP_NACK, [code](const SentFrame &f) {
+                    return !f.carries(4) || f.word(0) == code;
+                }) != nullptr);
             }
             return;
         }
@@ -314,62 +384,62 @@ private:
             check_memory_line(s);
         } else if (take(s, "progress:")) {
             check_progress(s);
-        } else if (take(s, "Project ")) {
-            check_project(s);
         } else {
             FUZZ_CHECK(take(s, "Target connecting >"));
             check_connecting(s);
         }
     }
 
-    // The dumped bytes are the reply's, and never more than the frame carried.
+    // The dumped bytes are a reply's, and never more than its frame carried.
     void check_dump(std::string_view s) {
         const Exchange *e = current_;
         FUZZ_CHECK(e != nullptr);
+        uint32_t reply = 0;
         size_t skip = 0;
-        size_t expected_count = 0;
-        size_t carried = 0;
-        const uint32_t received = e->length() >= 20 ? e->length() - 20 : 0;
+        // The count a frame's record claims: the chip id shows no more than its 16 bytes.
+        std::optional<uint32_t> (*claimed)(const SentFrame &) = nullptr;
         if (take(s, "Target chip id[")) {
-            FUZZ_CHECK(e->request.code == AT_CMD_GET_TARGET_ID && e->code() == AT_RSP_TARGET_ID);
+            FUZZ_CHECK(e->request.code == AT_CMD_GET_TARGET_ID);
+            reply = AT_RSP_TARGET_ID;
             skip = 1;
-            expected_count = std::min<size_t>(e->payload()[0], 16);
-            // The id is a copied 17-byte record: short replies leave it with earlier bytes.
-            carried = 17;
+            claimed = [](const SentFrame &f) -> std::optional<uint32_t> {
+                if (!f.carries(1)) {
+                    return std::nullopt;
+                }
+                return std::min<uint32_t>(f.payload()[0], 16);
+            };
         } else if (take(s, "data block:[")) {
-            FUZZ_CHECK(e->request.code == AT_CMD_READ_TARGET_MEMORY &&
-                       e->code() == AT_RSP_TARGET_MEMORY);
+            FUZZ_CHECK(e->request.code == AT_CMD_READ_TARGET_MEMORY);
+            reply = AT_RSP_TARGET_MEMORY;
             skip = 8;
-            expected_count = e->word(4);
-            carried = received;
+            claimed = [](const SentFrame &f) { return f.word(4); };
         } else {
             FUZZ_CHECK(take(s, "Options byte raw["));
-            FUZZ_CHECK(e->request.code == AT_CMD_READ_OPTION_BYTE &&
-                       e->code() == AT_RSP_OPTION_BYTE);
+            FUZZ_CHECK(e->request.code == AT_CMD_READ_OPTION_BYTE);
+            reply = AT_RSP_OPTION_BYTE;
             skip = 4;
-            expected_count = e->word(0);
-            carried = received;
+            claimed = [](const SentFrame &f) { return f.word(0); };
         }
         int64_t count = 0;
-        FUZZ_CHECK(take_int(s, count) && take(s, "]:{"));
-        FUZZ_CHECK(count >= 0 && static_cast<size_t>(count) == expected_count);
-        FUZZ_CHECK(skip + expected_count <= carried);
-        for (size_t i = 0; i < expected_count; ++i) {
-            uint32_t value = 0;
-            FUZZ_CHECK(take(s, "0x") && s.size() >= 3 && s[2] == ',');
+        FUZZ_CHECK(take_int(s, count) && take(s, "]:{") && count >= 0);
+        Bytes shown;
+        while (take(s, "0x")) {
+            FUZZ_CHECK(s.size() >= 3 && s[2] == ',');
             const std::string hex(s.substr(0, 2));
             FUZZ_CHECK(std::strspn(hex.c_str(), "0123456789ABCDEF") == 2);
-            value = static_cast<uint32_t>(std::strtoul(hex.c_str(), nullptr, 16));
-            FUZZ_CHECK(value == e->payload()[skip + i]);
+            shown.push_back(static_cast<uint8_t>(std::strtoul(hex.c_str(), nullptr, 16)));
             s.remove_prefix(3);
         }
-        FUZZ_CHECK(s == "}");
+        FUZZ_CHECK(s == "}" && shown.size() == static_cast<size_t>(count));
+        FUZZ_CHECK(e->find(reply, [&](const SentFrame &f) {
+            return claimed(f) == shown.size() && f.carries(skip + shown.size()) &&
+                   std::equal(shown.begin(), shown.end(), f.payload() + skip);
+        }) != nullptr);
     }
 
     void check_memory_line(std::string_view s) {
         const Exchange *e = current_;
-        FUZZ_CHECK(e != nullptr && e->request.code == AT_CMD_READ_TARGET_MEMORY &&
-                   e->code() == AT_RSP_TARGET_MEMORY);
+        FUZZ_CHECK(e != nullptr && e->request.code == AT_CMD_READ_TARGET_MEMORY);
         const uint32_t asked = e->request.word(0);
         const chip_memory_range *row = nullptr;
         for (const chip_memory_range &r : m_chip_memory) {
@@ -383,54 +453,49 @@ private:
         int64_t size = 0;
         FUZZ_CHECK(take_hex8(s, address) && take(s, ", memory size: ") && take_int(s, size));
         FUZZ_CHECK(s.empty());
-        FUZZ_CHECK(address == e->word(0) && size == static_cast<int32_t>(e->word(4)));
+        FUZZ_CHECK(e->find(AT_RSP_TARGET_MEMORY, [&](const SentFrame &f) {
+            return f.word(0) == address && f.word(4).has_value() &&
+                   size == static_cast<int32_t>(*f.word(4));
+        }) != nullptr);
     }
 
     // The percentage is the counters' (done x 100 / total, 32-bit), the bar one mark per tenth.
     void check_progress(std::string_view s) {
         const Exchange *e = current_;
         FUZZ_CHECK(e != nullptr);
-        uint32_t total = 0;
-        uint32_t done = 0;
-        if (e->request.code == AT_CMD_LOAD_PROJECT_DATA) {
-            FUZZ_CHECK(e->code() == AT_RSP_ACK);
-            total = project_image_size;
-            done = e->request.word(0) + e->request.word(4);
-        } else {
-            FUZZ_CHECK(e->request.code == AT_CMD_QUERY_OFFLINE && e->code() == AT_RSP_BUSY);
-            total = e->word(0);
-            done = e->word(4);
-        }
-        // A total of 0 keeps the last percentage, which never prints.
-        FUZZ_CHECK(total != 0);
-        const auto percent = static_cast<int32_t>(done * 100u / total);
         const size_t marks = s.find_first_not_of('>');
         FUZZ_CHECK(marks != std::string_view::npos);
         s.remove_prefix(marks);
-        const int64_t full = percent / 10 + 1;
-        if (full <= 0) {
-            FUZZ_CHECK(marks == 0);
-        } else if (full <= 16) {
-            FUZZ_CHECK(static_cast<int64_t>(marks) == full);
-        } else {
-            // Past 150 % the bar's length is ours to bound; it must stay a console line.
-            FUZZ_CHECK(marks >= 16 && static_cast<int64_t>(marks) <= std::min<int64_t>(full, 64));
-        }
         int64_t shown = 0;
         FUZZ_CHECK(take(s, ":") && take_int(s, shown) && s == "%");
-        FUZZ_CHECK(shown == percent);
-    }
-
-    void check_project(std::string_view s) {
-        const Exchange *e = current_;
-        FUZZ_CHECK(e != nullptr && e->request.code == AT_CMD_GET_PROJECT_INFO &&
-                   e->code() == AT_RSP_PROJECT_INFO);
-        const uint8_t *p = e->payload();
-        const std::string enabled = std::string("enabled: ") + (p[0] != 0 ? "yes" : "no");
-        const std::string size =
-            printf_string("size: %" PRId32, static_cast<int32_t>(get_u32(p + 1)));
-        const std::string crc = printf_string("CRC32: 0x%08" PRIX32, get_u32(p + 5));
-        FUZZ_CHECK(s == enabled || s == size || s == crc);
+        // A total of 0 keeps the last percentage, which never prints.
+        auto explains = [&](uint32_t total, uint32_t done) {
+            if (total == 0) {
+                return false;
+            }
+            const auto percent = static_cast<int32_t>(done * 100u / total);
+            const int64_t full = percent / 10 + 1;
+            bool bar = false;
+            if (full <= 0) {
+                bar = marks == 0;
+            } else if (full <= 16) {
+                bar = static_cast<int64_t>(marks) == full;
+            } else {
+                // Past 150 % the bar's length is ours to bound; it must stay a console line.
+                bar = marks >= 16 && static_cast<int64_t>(marks) <= std::min<int64_t>(full, 64);
+            }
+            return bar && shown == percent;
+        };
+        if (e->request.code == AT_CMD_LOAD_PROJECT_DATA) {
+            // The download's counters are the request's own; the writer only acknowledged it.
+            FUZZ_CHECK(e->sent(AT_RSP_ACK));
+            FUZZ_CHECK(explains(project_image_size, e->request.word(0) + e->request.word(4)));
+            return;
+        }
+        FUZZ_CHECK(e->request.code == AT_CMD_QUERY_OFFLINE);
+        FUZZ_CHECK(e->find(AT_RSP_BUSY, [&](const SentFrame &f) {
+            return f.carries(8) && explains(*f.word(0), *f.word(4));
+        }) != nullptr);
     }
 
     // One ">>" per status poll that failed; "connected" only when the last one succeeded.
@@ -530,7 +595,8 @@ void check_request_order(const Run &run) {
 }
 
 // The memory walk asks for 256 bytes at a time, each read where the last one's reported size
-// ended, from the first row's start to the second row's end.
+// ended, from the first row's start to the second row's end. The size is one that a memory reply
+// of the previous read carried.
 void check_memory_walk(const Run &run) {
     const Exchange *previous = nullptr;
     size_t row = 0;
@@ -539,16 +605,25 @@ void check_memory_walk(const Run &run) {
             continue;
         }
         FUZZ_CHECK(e.request.word(4) == 256);
-        uint32_t expected = m_chip_memory[0].start;
-        if (previous != nullptr) {
-            expected = previous->request.word(0) + previous->word(4);
-            if (!(expected < m_chip_memory[row].end)) {
-                ++row;
-                FUZZ_CHECK(row < 2);
-                expected = m_chip_memory[row].start;
-            }
+        const uint32_t asked = e.request.word(0);
+        if (previous == nullptr) {
+            FUZZ_CHECK(asked == m_chip_memory[0].start);
+            previous = &e;
+            continue;
         }
-        FUZZ_CHECK(e.request.word(0) == expected);
+        const uint32_t from = previous->request.word(0);
+        const bool next_row = row + 1 < 2 && asked == m_chip_memory[row + 1].start;
+        FUZZ_CHECK(previous->find(AT_RSP_TARGET_MEMORY, [&](const SentFrame &f) {
+            if (!f.word(4).has_value()) {
+                return false;
+            }
+            const uint32_t next = from + *f.word(4);
+            return next < m_chip_memory[row].end ? asked == next : next_row;
+        }) != nullptr);
+        if (!(asked >= m_chip_memory[row].start && asked < m_chip_memory[row].end)) {
+            ++row;
+        }
+        FUZZ_CHECK(row < 2);
         previous = &e;
     }
 }
@@ -574,19 +649,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FakeWriter writer(
             in,
             [](const Bytes &b) {
-                at_input(current->ctx.get(), batch_data(b), static_cast<uint32_t>(b.size()));
+                Run &r = *current;
+                // Every delivery follows a request: the writer speaks only when written to.
+                FUZZ_CHECK(!r.exchanges.empty());
+                Bytes &delivered = r.exchanges.back().delivered;
+                delivered.insert(delivered.end(), b.begin(), b.end());
+                at_input(r.ctx.get(), batch_data(b), static_cast<uint32_t>(b.size()));
             },
             [](const Request &request, const std::vector<Bytes> &, const Reply &) {
                 Run &r = *current;
-                r.snapshot_last();
-                r.exchanges.push_back({request, r.capture->offset(), {}});
+                r.exchanges.push_back({request, r.capture->offset(), {}, {}});
                 // A silent writer must bring the sequence to its end within a few steps.
                 if (r.in->empty()) {
                     FUZZ_CHECK(++r.requests_after_input_end <= 8);
                 }
             });
         result = run_benchmark(run.ctx.get(), flags & 1, FakeWriter::write, nullptr);
-        run.snapshot_last();
         output = capture.text();
         run.capture = nullptr;
     }
@@ -595,6 +673,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (show) {
         std::fprintf(stderr, "%s--- %zu requests, result %d\n", output.c_str(),
                      run.exchanges.size(), result);
+    }
+    for (Exchange &e : run.exchanges) {
+        e.frames = frames_in(e.delivered);
     }
     check_request_order(run);
     check_memory_walk(run);

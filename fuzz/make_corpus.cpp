@@ -270,6 +270,26 @@ void benchmark_seeds(const std::filesystem::path &dir) {
     }
     write(dir, "target-never-connects", never_connects);
 
+    // Records that carry fewer bytes than are printed or written back, each at its step.
+    write(dir, "writer-info-short", Seed{}.u8(0).u8(0).frame(AT_RSP_WRITER_INFO, fill(63, 'A')));
+    Seed config_short;
+    config_short.u8(0).u8(0).answer(3);
+    for (int i = 0; i < 66; ++i) {
+        config_short.ack();
+    }
+    write(dir, "config-short", config_short.frame(AT_RSP_WRITER_CONFIG, fill(69, 'a')));
+    Seed id_short = head;
+    id_short.b.resize(id_short.b.size() - 2); // the chip id's answer
+    Bytes id = fill(12, 0x30);
+    id[0] = 12;
+    write(dir, "chip-id-short", id_short.frame(AT_RSP_TARGET_ID, id));
+    Seed project_short = sound_run(0);
+    project_short.b.resize(project_short.b.size() - 17); // from the project information on
+    write(dir, "project-info-short", project_short.frame(AT_RSP_PROJECT_INFO, fill(8, 1)));
+    Seed busy_short = sound_run(0);
+    busy_short.b.resize(busy_short.b.size() - 14); // from the first status query on
+    write(dir, "offline-busy-short", busy_short.frame(AT_RSP_BUSY, words({8})).ack());
+
     // From the end of a sound run: offline programming refused, then a broadcast acknowledged.
     Seed tail = sound_run(0);
     tail.b.resize(tail.b.size() - 14);

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <exception>
-#include <thread>
 #include <vector>
 
 #include "benchmark.h"
 #include "log.h"
+#include "serial_port.hpp"
 
 SerialPortApp host_app;
 
@@ -16,9 +16,7 @@ constexpr int32_t k_baud_rate = 9600;
 constexpr int32_t k_parity_none = 0;
 constexpr int32_t k_data_bits = 8;
 constexpr int32_t k_stop_one = 0;
-constexpr int32_t k_flow_none = 0;
 constexpr int64_t k_read_buffer_size = 512;
-constexpr std::chrono::milliseconds k_open_settle{50};
 
 void print_exception(const std::exception &e) {
     std::fputs(e.what(), stdout);
@@ -27,11 +25,6 @@ void print_exception(const std::exception &e) {
 }
 
 } // namespace
-
-SerialPortApp::SerialPortApp() {
-    m_port.read_ready.connect(this, &SerialPortApp::on_read_ready);
-    m_port.error.connect(this, &SerialPortApp::close_port);
-}
 
 SerialPortApp::~SerialPortApp() {
     close_port();
@@ -63,11 +56,15 @@ bool SerialPortApp::open_port(std::string port_name, int32_t baud_rate, int32_t 
                               int32_t data_bits, int32_t stop_bits) {
     try {
         close_port();
-        m_engine_ready.store(false, std::memory_order_release);
-        m_port.configure(port_name, baud_rate, parity, data_bits, stop_bits, k_flow_none,
-                         k_read_buffer_size);
-        (void)m_port.open();
-        m_opened_at = std::chrono::steady_clock::now();
+        serial::PortSettings settings;
+        settings.port_name = std::move(port_name);
+        settings.baud_rate = baud_rate;
+        settings.parity = parity;
+        settings.data_bits = data_bits;
+        settings.stop_bits = stop_bits;
+        settings.flow_control = serial::FlowNone;
+        settings.read_buffer_size = k_read_buffer_size;
+        m_port.open(settings);
         return m_port.is_open();
     } catch (const std::exception &e) {
         print_exception(e);
@@ -77,24 +74,9 @@ bool SerialPortApp::open_port(std::string port_name, int32_t baud_rate, int32_t 
 
 void SerialPortApp::close_port() {
     try {
-        // Also after the error handler closed it: this joins that open's monitor.
         m_port.close();
     } catch (const std::exception &e) {
         print_exception(e);
-    }
-}
-
-void SerialPortApp::on_read_ready() {
-    try {
-        std::vector<uint8_t> m_curRead;
-        const std::lock_guard gate(m_rx_gate);
-        const int32_t n = m_port.read_all(m_curRead);
-        if (n > 0 && m_engine_ready.load(std::memory_order_acquire)) {
-            at_input(&m_context, m_curRead.data(), static_cast<uint32_t>(n));
-        }
-    } catch (const std::exception &e) {
-        std::printf("AT commander port exception: %s", e.what());
-        std::fflush(stdout);
     }
 }
 
@@ -106,26 +88,8 @@ bool SerialPortApp::write(const uint8_t *bytes, int32_t count, std::optional<uin
     if (!m_port.is_open()) {
         return false;
     }
-    // The engine writes only after at_init, so from here on the context may take bytes.
-    if (!m_engine_ready.load(std::memory_order_acquire)) {
-        start_receiving();
-    }
-    const int32_t written =
-        timeout_ms ? m_port.write(bytes, count, *timeout_ms) : m_port.write(bytes, count);
-    return written == count;
-}
-
-void SerialPortApp::start_receiving() {
-    // A device that talks at open does so within moments; what it said is no reply.
-    std::this_thread::sleep_until(m_opened_at + k_open_settle);
-    const std::lock_guard gate(m_rx_gate);
-    try {
-        std::vector<uint8_t> stale;
-        (void)m_port.read_all(stale);
-    } catch (const std::exception &) {
-        // Nothing is discarded then; the request still goes out.
-    }
-    m_engine_ready.store(true, std::memory_order_release);
+    m_port.start_receiving();
+    return timeout_ms ? m_port.write(bytes, count, *timeout_ms) : m_port.write(bytes, count);
 }
 
 bool serial_write(const at_frame *frame, uint32_t timeout) {

@@ -1,21 +1,18 @@
-// The serial host: owns the program's one port object and protocol context, lists the ports,
-// runs the benchmark on each one that opens and carries bytes between the port and the engine.
+// The serial host: owns the program's one port link and protocol context, lists the ports, runs
+// the benchmark on each one that opens and carries bytes between the port and the engine.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "at_protocol.h"
-#include "serial_port.hpp"
+#include "port_link.hpp"
 
-class SerialPortApp : public sigslot::has_slots<> {
+class SerialPortApp {
 public:
-    SerialPortApp();
-    ~SerialPortApp() override;
+    SerialPortApp() = default;
+    ~SerialPortApp();
     SerialPortApp(const SerialPortApp &) = delete;
     SerialPortApp &operator=(const SerialPortApp &) = delete;
 
@@ -24,32 +21,19 @@ public:
     // Closes whatever is open, then opens port_name; true when the port is open afterwards.
     bool open_port(std::string port_name, int32_t baud_rate, int32_t parity, int32_t data_bits,
                    int32_t stop_bits);
-    // Also the handler of the port's error notification, on the monitor thread.
+    // Closes the port, also one that its error notification closed already (that releases it).
     void close_port();
-    // Handler of the read-ready notification, on the monitor thread.
-    void on_read_ready();
     // True only when the port is open and all count bytes were written, within timeout_ms or
-    // else the bytes' own time on the wire plus a margin.
+    // else the bytes' own time on the wire plus a margin. The first write after an open lets
+    // received bytes reach the engine (see PortLink::start_receiving): the engine writes only
+    // after the benchmark's at_init, so the context may take them from then on.
     bool write(const uint8_t *bytes, int32_t count);
     bool write(const uint8_t *bytes, int32_t count, std::optional<uint32_t> timeout_ms);
 
-    at_context m_context{};
-    serial::CSerialPort m_port;
-
-private:
-    // Called by the first write after an open, before the request goes out.
-    void start_receiving();
-
-    // Bytes that arrive between an open and the benchmark's first request would race with the
-    // context's reset in at_init, so they are dropped until the engine first writes. That write
-    // also gives the device a moment after the open and discards what is still queued unread:
-    // the engine drops a whole batch that does not start with the magic, so noise from the open
-    // read together with the first reply would lose the reply.
-    std::atomic<bool> m_engine_ready{false};
-    // Held by on_read_ready and by start_receiving, so no batch read before the first request
-    // can reach the engine after it.
-    std::mutex m_rx_gate;
-    std::chrono::steady_clock::time_point m_opened_at{};
+    // The link serves every port in turn; the benchmark initialises its context for each port
+    // with serial_write, which reaches the link through host_app.
+    kvat::PortLink m_port;
+    at_context &m_context = *m_port.context();
 };
 
 extern SerialPortApp host_app;

@@ -219,6 +219,8 @@ const StepFailure k_step_failures[] = {
      "[Error]:[00000111]:kelvrano start offline program failure ..."},
     {"OfflineQueryNotSent", AT_CMD_QUERY_OFFLINE, 3, Reply::failed_write(),
      "[Error]:[00000026]:query the offline programming status failure ..."},
+    {"OfflineBusyShort", AT_CMD_QUERY_OFFLINE, 2, short_record(AT_RSP_BUSY, 4),
+     "[Error]:[00000000]:query the offline programming status failure ..."},
     {"BroadcastAcknowledged", AT_CMD_BROADCAST, 1, Reply::ack(),
      "[Error]:[00000000]:kelvrano AT broadcast failure ..."},
     {"ThirdTargetInitRefused", AT_CMD_TARGET_INIT, 3, Reply::nack(0x113),
