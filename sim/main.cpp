@@ -1,5 +1,6 @@
-// kvat-sim: a simulated writer on a pseudo-terminal. Prints the terminal's path, serves it until
-// SIGINT or SIGTERM (or until a hang-up fault closes the line) and exits 0.
+// kvat-sim: simulated writers on pseudo-terminals. Prints each terminal's path, serves them until
+// SIGINT or SIGTERM (or until hang-up faults have closed every line) and exits 0.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -7,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +28,11 @@ const char kUsage[] =
     "Plays a Kelvrano writer on the AT interface over a pseudo-terminal and prints the\n"
     "terminal's path on standard output.\n"
     "\n"
+    "  --writers N             serve N writers, each on a terminal of its own, and print the\n"
+    "                          N paths one per line (1); options and faults apply to each\n"
     "  --link PATH             also expose the terminal as the symlink PATH (removed at exit);\n"
-    "                          an existing link is replaced only when it dangles\n"
+    "                          with --writers N above 1, writer K (from 0) as PATHK; an\n"
+    "                          existing link is replaced only when it dangles\n"
     "  --trace                 log every decoded frame on standard error, one line each\n"
     "  --status-refusals N     refuse N target status polls after each target init (0)\n"
     "  --offline-queries N     offline queries answered busy before done; 0: done at once (9)\n"
@@ -57,8 +63,20 @@ uint32_t count_arg(const char *option, const char *text) {
     return static_cast<uint32_t>(value);
 }
 
-sim::Options parse(int argc, char **argv, std::string &link, bool &help, bool &version) {
+struct Settings {
     sim::Options options;
+    std::string link;
+    uint32_t writers = 1;
+    bool help = false;
+    bool version = false;
+};
+
+constexpr uint32_t kMaxWriters = 64;
+
+Settings parse(int argc, char **argv) {
+    Settings settings;
+    sim::Options &options = settings.options;
+    std::string &link = settings.link;
     // Nobody reads the request log of a program that runs for hours; --trace prints as it goes.
     options.request_log_limit = 0;
     options.warn = [](const std::string &message) {
@@ -73,7 +91,7 @@ sim::Options parse(int argc, char **argv, std::string &link, bool &help, bool &v
             return argv[++i];
         };
         if (arg == "--help" || arg == "-h") {
-            help = true;
+            settings.help = true;
         } else if (arg == "--link") {
             link = value();
         } else if (arg == "--trace") {
@@ -103,14 +121,37 @@ sim::Options parse(int argc, char **argv, std::string &link, bool &help, bool &v
         } else if (arg == "--refuse-unerased") {
             options.refuse_unerased_writes = true;
         } else if (arg == "--version") {
-            version = true;
+            settings.version = true;
+        } else if (arg == "--writers") {
+            settings.writers = count_arg("--writers", value());
+            if (settings.writers < 1 || settings.writers > kMaxWriters) {
+                throw std::invalid_argument("--writers takes 1 to " + std::to_string(kMaxWriters));
+            }
         } else if (arg == "--fault") {
             options.add_fault(value());
         } else {
             throw std::invalid_argument("unknown option '" + arg + "' (see --help)");
         }
     }
+    return settings;
+}
+
+// Writer k's options: its lines on standard error say which writer speaks when there are several.
+sim::Options writer_options(const Settings &settings, uint32_t k) {
+    sim::Options options = settings.options;
+    if (settings.writers > 1) {
+        std::string who = "writer " + std::to_string(k) + ": ";
+        for (auto *report : {&options.trace, &options.warn}) {
+            if (*report) {
+                *report = [who, base = *report](const std::string &line) { base(who + line); };
+            }
+        }
+    }
     return options;
+}
+
+std::string link_name(const Settings &settings, uint32_t k) {
+    return settings.writers > 1 ? settings.link + std::to_string(k) : settings.link;
 }
 
 std::string link_target(const std::string &path) {
@@ -154,21 +195,18 @@ void remove_link(const std::string &path, const std::string &target) {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string link;
-    bool help = false;
-    bool version = false;
-    sim::Options options;
+    Settings settings;
     try {
-        options = parse(argc, argv, link, help, version);
+        settings = parse(argc, argv);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "kvat-sim: %s\n", e.what());
         return 2;
     }
-    if (version) {
+    if (settings.version) {
         std::printf("kvat-sim %s (rev %s)\n", KVAT_VERSION, KVAT_REVISION);
         return 0;
     }
-    if (help) {
+    if (settings.help) {
         std::fputs(kUsage, stdout);
         std::fputs(sim::Options::fault_help(), stdout);
         return 0;
@@ -180,29 +218,48 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &on_stop, nullptr);
     sigaction(SIGTERM, &on_stop, nullptr);
 
-    sim::WriterSim writer(std::move(options));
-    try {
-        writer.start();
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "kvat-sim: %s\n", e.what());
-        return 1;
-    }
-    if (!link.empty()) {
-        std::string why = make_link(link, writer.slave_path());
-        if (!why.empty()) {
-            std::fprintf(stderr, "kvat-sim: cannot link %s: %s\n", link.c_str(), why.c_str());
+    std::vector<std::unique_ptr<sim::WriterSim>> writers;
+    std::vector<std::string> links; // made so far, in the writers' order
+    auto remove_links = [&] {
+        for (size_t k = 0; k < links.size(); ++k) {
+            remove_link(links[k], writers[k]->slave_path());
+        }
+    };
+    for (uint32_t k = 0; k < settings.writers; ++k) {
+        writers.push_back(std::make_unique<sim::WriterSim>(writer_options(settings, k)));
+        try {
+            writers.back()->start();
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "kvat-sim: %s\n", e.what());
+            remove_links();
             return 1;
         }
+        if (!settings.link.empty()) {
+            std::string name = link_name(settings, k);
+            std::string why = make_link(name, writers.back()->slave_path());
+            if (!why.empty()) {
+                std::fprintf(stderr, "kvat-sim: cannot link %s: %s\n", name.c_str(), why.c_str());
+                remove_links();
+                return 1;
+            }
+            links.push_back(name);
+        }
     }
-    std::printf("%s\n", writer.slave_path().c_str());
+    for (const auto &writer : writers) {
+        std::printf("%s\n", writer->slave_path().c_str());
+    }
     std::fflush(stdout);
 
-    while (writer.serving() && stop_requested == 0) {
+    auto any_serving = [&] {
+        return std::any_of(writers.begin(), writers.end(),
+                           [](const auto &writer) { return writer->serving(); });
+    };
+    while (any_serving() && stop_requested == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    writer.stop();
-    if (!link.empty()) {
-        remove_link(link, writer.slave_path());
+    for (const auto &writer : writers) {
+        writer->stop();
     }
+    remove_links();
     return 0;
 }

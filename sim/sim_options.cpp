@@ -80,9 +80,43 @@ constexpr Knob kKnobs[] = {
     {"switch-baud", Fault::Kind::SwitchBaud, 0, 0},
     {"noise", Fault::Kind::Noise, 0, 2},
     {"pace", Fault::Kind::Pace, 1, 1},
+    {"short-record", Fault::Kind::ShortRecord, 1, 2},
 };
 
+void short_record(Fault &f, std::string_view text, const std::vector<std::string_view> &args) {
+    command(f, text, args[0]);
+    uint32_t smallest = kAnyCommand;
+    for (uint32_t code :
+         {kCmdGetWriterInfo, kCmdGetWriterConfig, kCmdGetTargetId, kCmdGetProjectInfo}) {
+        if (f.command == kAnyCommand || f.command == code) {
+            smallest = std::min(smallest, record_reply(code).size);
+        }
+    }
+    if (smallest == kAnyCommand) {
+        bad(text, "command " + std::to_string(f.command) + " answers with no fixed record");
+    }
+    f.value = args.size() > 1 ? number(text, args[1]) : kOneShort;
+    if (f.value != kOneShort && f.value >= smallest) {
+        bad(text, "the record has " + std::to_string(smallest) + " bytes: SIZE must be fewer");
+    }
+}
+
 } // namespace
+
+RecordReply record_reply(uint32_t command) {
+    switch (command) {
+    case kCmdGetWriterInfo:
+        return {kRspWriterInfo, kWriterInfoSize};
+    case kCmdGetWriterConfig:
+        return {kRspWriterConfig, kWriterConfigSize};
+    case kCmdGetTargetId:
+        return {kRspTargetId, kTargetIdSize};
+    case kCmdGetProjectInfo:
+        return {kRspProjectInfo, kProjectInfoSize};
+    default:
+        return {};
+    }
+}
 
 uint8_t default_memory(uint32_t address) {
     // Varies with every address bit that a 256-byte read moves over, so misplaced data shows.
@@ -199,6 +233,9 @@ Fault Options::parse_fault(std::string_view text) {
         f.value = arg(0, 16);
         f.delay_ms = arg(1, 0);
         break;
+    case Fault::Kind::ShortRecord:
+        short_record(f, text, args);
+        break;
     case Fault::Kind::Pace:
         f.value = arg(0, 0);
         if (f.value == 0) {
@@ -228,7 +265,9 @@ const char *Options::fault_help() {
            "  broadcast-ack             acknowledge broadcasts instead of answering them\n"
            "  switch-baud               after acknowledging set-baudrate, ignore everything\n"
            "  noise[=COUNT[:MS]]        COUNT (16) junk bytes MS (0) after each open of the line\n"
-           "  pace=BAUD                 time both directions as a UART of BAUD (10 bits a byte)\n";
+           "  pace=BAUD                 time both directions as a UART of BAUD (10 bits a byte)\n"
+           "  short-record=CMD[:SIZE]   the record reply of CMD (1, 3, 102, 200 or '*' for each)\n"
+           "                            carries SIZE bytes (one fewer than the record)\n";
 }
 
 } // namespace sim

@@ -32,6 +32,14 @@ enum Error : uint32_t {
 };
 
 constexpr uint32_t kAnyCommand = 0xFFFFFFFFu;
+constexpr uint32_t kOneShort = 0xFFFFFFFFu;
+
+// The record a command answers with and its size; size 0 for commands without a fixed record.
+struct RecordReply {
+    uint32_t code = 0;
+    uint32_t size = 0;
+};
+RecordReply record_reply(uint32_t command);
 
 // One misbehaviour. Selected by name from the command line (--fault NAME[=ARGS]) and from tests
 // through Options::parse_fault; several combine. CMD is a command code, '*' for any, with an
@@ -55,12 +63,16 @@ struct Fault {
         Noise,        // noise[=COUNT[:MS]]        COUNT (16) junk bytes MS (0) after each open of
                       //                           the pty (on another line: at the start)
         Pace,         // pace=BAUD                 UART timing, 10 bits a byte, both directions
+        ShortRecord, // short-record=CMD[@N][:SIZE] the record reply of 1, 3, 102 or 200 ('*': each)
+                     //                           carries SIZE bytes, one fewer than the record
+                     //                           by default
     };
 
     Kind kind = Kind::Refuse;
     uint32_t command = kAnyCommand;
     uint32_t nth = 0;   // 0: every occurrence
     uint32_t value = 0; // CODE, SIZE, COUNT, EXTRA, AFTER or BAUD, as the kind says
+                        // (ShortRecord without SIZE: kOneShort)
     uint32_t code = 0;  // refusal code of OfflineFail
     uint32_t delay_ms = 0;
     // Sent in one write with the reply, as a USB adapter batches bytes (BadCrc, Garbage).

@@ -544,6 +544,7 @@ void WriterSim::handle(const Frame &frame) {
     if (!reply) {
         return;
     }
+    shorten_record(frame.code, occurrence, *reply);
     Bytes out; // what goes out in one write with the reply
     for (const Fault &g : options_.faults) {
         if (!g.selects(frame.code, occurrence)) {
@@ -583,6 +584,23 @@ void WriterSim::handle(const Frame &frame) {
     } else if (options_.follow_baud) {
         // The acknowledgement still went out at the old rate.
         switch_uart(get_u32(frame.payload.data()));
+    }
+}
+
+void WriterSim::shorten_record(uint32_t code, uint32_t occurrence, Bytes &reply) const {
+    RecordReply record = record_reply(code);
+    if (record.size == 0 || get_u32(reply.data() + 8) != record.code) {
+        return; // a refusal, or no record to cut
+    }
+    for (const Fault &f : options_.faults) {
+        if (f.kind == Fault::Kind::ShortRecord && f.selects(code, occurrence)) {
+            uint32_t size = f.value == kOneShort ? record.size - 1 : f.value;
+            Bytes payload(reply.begin() + kHeaderSize, reply.begin() + kHeaderSize + size);
+            reply = make_frame(record.code, payload);
+            trace("fault: a record of " + std::to_string(size) + " bytes instead of " +
+                  std::to_string(record.size));
+            return;
+        }
     }
 }
 

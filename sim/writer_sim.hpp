@@ -101,6 +101,7 @@ private:
     void handle(const Frame &frame);
     const Fault *command_fault(uint32_t code, uint32_t occurrence) const;
     const Fault *fault(Fault::Kind kind) const;
+    void shorten_record(uint32_t code, uint32_t occurrence, Bytes &reply) const;
     void on_open();
     bool send(const Bytes &bytes);
     bool write_paced(const uint8_t *data, size_t count);

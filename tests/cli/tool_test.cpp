@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "image.hpp"
 #include "kvat_run.hpp"
 #include "records.hpp"
+#include "session.hpp"
 #include "temp_folder.hpp"
 #include "writer_sim.hpp"
 
@@ -354,6 +356,59 @@ TEST_F(KvatTool, WorksAtTheFoundRateWhenTheWriterRefusesTheSwitch) {
     EXPECT_EQ(run.json()["baud"], 9600);
     EXPECT_NE(run.err.find("did not switch to 921600"), std::string::npos) << run.err;
     EXPECT_EQ(writer().baudrate(), 9600u);
+}
+
+TEST_F(KvatTool, CtrlCEndsTheOfflineWaitAndRestoresTheRate) {
+    sim::Options options = writer_at(9600);
+    options.initial_project = pattern(64, 1);
+    options.offline_busy_queries = 1000000;
+    start(options);
+    std::thread interrupt([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        kvat::interrupt_flag().store(true);
+    });
+    const KvatRun run = kvat({"offline", "start", "--wait"});
+    interrupt.join();
+    kvat::interrupt_flag().store(false);
+    EXPECT_EQ(run.exit_code, 130) << run.err;
+    EXPECT_EQ(run.json()["error"]["name"], "interrupted");
+    EXPECT_EQ(writer().baudrate(), 9600u);
+    EXPECT_EQ(kvat({"offline", "status"}).exit_code, 0) << "the port was left free";
+}
+
+// Junk that an adapter glues in front of a reply costs neither a time-out nor a retry.
+TEST_F(KvatTool, NoiseGluedToRepliesIsSkipped) {
+    start_with({"garbage=104@2:12:0", "badcrc=104@3:0"});
+    const KvatRun run = kvat({"--retries", "0", "read", "0x20000000", "1024"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.json()["length"], 1024);
+    EXPECT_EQ(writer().request_codes().size(), 10u) << "no request was repeated";
+}
+
+// Costs one engine time-out (5 s): the one test that waits for it.
+TEST_F(KvatTool, RetriesAReadThatDrewNoAnswer) {
+    start_with({"silent=104@2"});
+    const KvatRun run = kvat({"read", "0x20000000", "768"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<uint32_t> reads;
+    for (const sim::LoggedRequest &request : writer().requests()) {
+        if (request.code == AT_CMD_READ_TARGET_MEMORY) {
+            reads.push_back(request.payload[0] | request.payload[1] << 8);
+        }
+    }
+    EXPECT_EQ(reads, (std::vector<uint32_t>{0, 0x100, 0x100, 0x200}));
+}
+
+TEST_F(KvatTool, TraceShowsEveryFrameDecoded) {
+    start();
+    const KvatRun run = kvat({"--trace", "project", "info"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (const char *line :
+         {"-> get-writer-info(1) length 24 payload 4 [00000000] crc ok",
+          "<- writer-info(2) length 84 payload 64 [4b56572d", "-> get-project-info(200) length 24",
+          "<- project-info(201) length 29 payload 9"}) {
+        EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
+    }
 }
 
 TEST_F(KvatTool, UnpluggedDuringReadLeavesNoFileAndSaysHowFarItGot) {

@@ -1,4 +1,5 @@
 // The kvat-sim program: path on stdout, --link, --trace, clean exit on a signal, usage errors.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -122,6 +123,43 @@ TEST(SimProgram, ServesItsPtyUntilSignalledAndCleansUpTheLink) {
     }
 }
 
+TEST(SimProgram, ServesSeveralWritersEachOnItsOwnTerminalAndLink) {
+    const std::string link = testing::TempDir() + "kvat-sim-many-" + std::to_string(getpid());
+    Child child = spawn({"--writers", "3", "--link", link, "--fault", "refuse=3:0x42"});
+    std::string out;
+    while (std::count(out.begin(), out.end(), '\n') < 3) {
+        std::string more = read_line(child.out);
+        ASSERT_FALSE(more.empty()) << out;
+        out += more;
+    }
+    std::vector<std::string> paths;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        paths.push_back(out.substr(at, end - at));
+    }
+    ASSERT_EQ(paths.size(), 3u) << out;
+    for (size_t k : {2u, 0u, 1u}) {
+        SCOPED_TRACE(k);
+        const std::string name = link + std::to_string(k);
+        char target[256] = {};
+        ASSERT_GT(readlink(name.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(paths[k], target);
+        int fd = open_slave(name);
+        Bytes reply = talk(fd, request(AT_CMD_GET_WRITER_CONFIG, u32le(0)));
+        ASSERT_EQ(reply.size(), 24u) << "every writer has the faults";
+        EXPECT_EQ(sim::get_u32(reply.data() + 16), 0x42u);
+        close(fd);
+    }
+    EXPECT_NE(paths[0], paths[1]);
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(child.pid), 0);
+    for (size_t k = 0; k < 3; ++k) {
+        struct stat st {};
+        EXPECT_NE(lstat((link + std::to_string(k)).c_str(), &st), 0) << k;
+    }
+    close(child.out);
+    close(child.err);
+}
+
 TEST(SimProgram, LinkReplacesOnlyADanglingLinkAndRefusesWhatIsSomeoneElses) {
     const std::string dir = testing::TempDir() + "kvat-sim-links-" + std::to_string(getpid());
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -206,6 +244,8 @@ TEST(SimProgram, HelpListsTheKnobsAndBadArgumentsAreRefused) {
                                          {"--bogus"},
                                          {"--status-refusals", "x"},
                                          {"--start-baud", "0"},
+                                         {"--writers", "0"},
+                                         {"--writers", "65"},
                                          {"--link"}}) {
         Child child = spawn(bad);
         EXPECT_EQ(wait_exit(child.pid), 2) << bad[0];

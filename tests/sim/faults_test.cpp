@@ -267,6 +267,41 @@ TEST(FaultWrites, GluedFaultsShareTheReplysWriteOthersComeApart) {
     }
 }
 
+TEST(FaultWrites, ShortRecordsAreWellFormedFramesWithFewerBytes) {
+    struct Case {
+        const char *fault;
+        uint32_t command;
+        std::vector<uint32_t> sizes; // payload sizes of two answers in a row
+    };
+    const Case cases[] = {
+        {"short-record=1", AT_CMD_GET_WRITER_INFO, {63, 63}},
+        {"short-record=3:10", AT_CMD_GET_WRITER_CONFIG, {10, 10}},
+        {"short-record=102", AT_CMD_GET_TARGET_ID, {16, 16}},
+        {"short-record=200:0", AT_CMD_GET_PROJECT_INFO, {0, 0}},
+        {"short-record=*:8", AT_CMD_GET_PROJECT_INFO, {8, 8}},
+        {"short-record=1@2", AT_CMD_GET_WRITER_INFO, {64, 63}},
+        {"short-record=1", AT_CMD_GET_WRITER_CONFIG, {70, 70}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        sim::Options options;
+        options.target_required = false;
+        options.add_fault(c.fault);
+        sim::WriterSim writer(options);
+        writer.start();
+        const int fd = open_slave(writer.slave_path());
+        for (uint32_t size : c.sizes) {
+            const Bytes reply = talk(fd, request(c.command, u32le(0)));
+            ASSERT_EQ(reply.size(), 20u + size);
+            EXPECT_EQ(sim::get_u32(reply.data() + 4), 20u + size);
+            EXPECT_EQ(sim::get_u32(reply.data() + 12), size);
+            EXPECT_EQ(at_crc32(reply.data(), static_cast<int32_t>(16 + size)),
+                      sim::get_u32(reply.data() + 16 + size));
+        }
+        ::close(fd);
+    }
+}
+
 class FaultKnob : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultKnob, WhatTheEngineSees) {

@@ -215,6 +215,9 @@ TEST(FaultParser, ReadsEveryKnob) {
         {"switch-baud", K::SwitchBaud, any, 0, 0, 0, 0},
         {"noise=4:30", K::Noise, any, 0, 4, 0, 30},
         {"pace=9600", K::Pace, any, 0, 9600, 0, 0},
+        {"short-record=1", K::ShortRecord, 1, 0, sim::kOneShort, 0, 0},
+        {"short-record=102@2:5", K::ShortRecord, 102, 2, 5, 0, 0},
+        {"short-record=*:8", K::ShortRecord, any, 0, 8, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
