@@ -205,8 +205,7 @@ bool run_benchmark(at_context *ctx, bool encrypt, at_write_fn write_fn, at_event
     }
 
     at_target_id m_target_id{};
-    if (!at_get_target_id(ctx, &m_target_id) ||
-        !received_at_least(ctx, 1 + target_id_shown(m_target_id))) {
+    if (!at_get_target_id(ctx, &m_target_id) || !received_at_least(ctx, sizeof m_target_id)) {
         log_printf("%s[%08X]:kelvrano get target id failure ...\r\n", error, at_last_error(ctx));
         return false;
     }

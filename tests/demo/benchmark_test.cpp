@@ -159,7 +159,7 @@ TEST_P(StepFails, WithItsLineAndSendsNothingMore) {
 }
 
 // A record reply that carries only its first bytes: the rest of the record would come from an
-// earlier frame. A chip id's first byte is its length, here 12 with 11 bytes behind it.
+// earlier frame. A chip id's first byte is its length: 12, so even the bytes it names arrived.
 Reply short_record(uint32_t code, size_t bytes) {
     Bytes payload(bytes, 0x5A);
     if (code == AT_RSP_TARGET_ID) {
@@ -197,7 +197,7 @@ const StepFailure k_step_failures[] = {
      "[Error]:[00000109]:kelvrano get target id failure ..."},
     {"TargetIdAcknowledged", AT_CMD_GET_TARGET_ID, 1, Reply::ack(),
      "[Error]:[00000000]:kelvrano get target id failure ..."},
-    {"TargetIdShort", AT_CMD_GET_TARGET_ID, 1, short_record(AT_RSP_TARGET_ID, 12),
+    {"TargetIdShort", AT_CMD_GET_TARGET_ID, 1, short_record(AT_RSP_TARGET_ID, 16),
      "[Error]:[00000000]:kelvrano get target id failure ..."},
     {"FlashReadRefused", AT_CMD_READ_TARGET_MEMORY, 70, Reply::nack(0x10A),
      "[Error]:[0000010A]:kelvrano read target memory failure ..."},
@@ -465,16 +465,6 @@ TEST(TargetId, LengthAbove16DumpsTheSixteenBytesOfId) {
                              "0xA7,0xA8,0xA9,0xAA,0xAB,0xAC,0xAD,0xAE,0xAF,}");
     ASSERT_LT(dump + 1, run.lines.size());
     EXPECT_EQ(run.lines[dump + 1], "[Debug]:kelvrano get target id successfully ...");
-}
-
-// Only the bytes shown need to have arrived, not the whole 17-byte record.
-TEST(TargetId, ShortRecordHoldingTheIdItNamesIsDumped) {
-    SoundWriter model(
-        fault_at(AT_CMD_GET_TARGET_ID, 1, Reply::data(AT_RSP_TARGET_ID, {3, 0x01, 0xAB, 0x10})));
-    const BenchmarkRun run = run_against(model);
-    EXPECT_TRUE(run.passed);
-    EXPECT_LT(find_line(run.lines, "[Debug]:$Target chip id[3]:{0x01,0xAB,0x10,}"),
-              run.lines.size());
 }
 
 } // namespace
