@@ -246,7 +246,7 @@ private:
         }
         const PortResult result = run_on_port(port, job, settings(), reporter, "");
         if (record) {
-            record->append(result, job);
+            record->append(result, job, reporter);
         }
         if (result.error) {
             return report(*result.error);

@@ -477,7 +477,8 @@ Document cmd_broadcast(Session &session, const Job &job) {
         return doc;
     }
     session.require_payload("broadcast answer", 9);
-    const uint32_t answer_length = std::min<uint32_t>(answer.length, AT_DATA_MAX);
+    const uint32_t claimed = answer.length; // packed: read by value
+    const uint32_t answer_length = std::min<uint32_t>(claimed, AT_DATA_MAX);
     session.require_payload("broadcast answer", 9 + answer_length);
     const std::string hex = hex_string(answer.data, answer_length);
     session.reporter().text("byte: " + std::to_string(answer.byte_param) + "\nword: " +

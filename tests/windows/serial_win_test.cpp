@@ -281,6 +281,8 @@ TEST(WinSerialPort, RepliesInPiecesReachTheEngineWholeAndInOrder) {
     at_writer_info info{};
     ASSERT_TRUE(at_get_writer_info(&link.context, &info)) << at_last_error(&link.context);
     EXPECT_STREQ(std::string(info.type, sizeof info.type).c_str(), "KVW-200");
+    // A change of rate in place keeps the open going.
+    link.port.set_baud_rate(115200);
     // Full-size replies while the monitor's read is pending and the main thread writes: a lost,
     // doubled or reordered byte fails the frame's CRC, and the read times out.
     for (uint32_t address = 0x08000000; address < 0x08000000 + 6 * 256; address += 256) {
@@ -299,6 +301,7 @@ TEST(WinSerialPort, RepliesInPiecesReachTheEngineWholeAndInOrder) {
     std::vector<uint8_t> buffer;
     EXPECT_EQ(link.port.read_all(buffer), -1);
     EXPECT_FALSE(Link::write_frame(&link.context.tx_frame, 0));
+    EXPECT_THROW(link.port.set_baud_rate(9600), serial::PortError);
 }
 
 TEST(WinSerialPort, NoNotificationOfAnEarlierOpenAfterCloseOrReopen) {
@@ -346,6 +349,7 @@ TEST(WinSerialPort, HangUpRaisesOneErrorAndTheMonitorEnds) {
     ASSERT_NO_FATAL_FAILURE(hang_up(link, name));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(link.errors.load(), 1);
+    EXPECT_EQ(link.port.failure(), serial::ErrorKind::Unplugged);
     // Open until closed, even with the device gone; only writing to it fails.
     EXPECT_TRUE(link.port.is_open());
     EXPECT_FALSE(Link::write_frame(&link.context.tx_frame, 0));
