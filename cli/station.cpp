@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <map>
@@ -173,7 +175,7 @@ PortSelection select_ports(const std::vector<std::string> &specs,
     return selection;
 }
 
-RecordLog::RecordLog(const std::string &path) {
+RecordLog::RecordLog(const std::string &path) : path_(path) {
 #ifdef _WIN32
     fd_ = _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, 0644);
 #else
@@ -192,7 +194,7 @@ RecordLog::~RecordLog() {
 #endif
 }
 
-void RecordLog::append(const PortResult &result, const Job &job) {
+void RecordLog::append(const PortResult &result, const Job &job, Reporter &reporter) {
     nlohmann::ordered_json line;
     line["time"] = utc_now();
     line["port"] = result.port;
@@ -207,12 +209,27 @@ void RecordLog::append(const PortResult &result, const Job &job) {
     line["seconds"] = static_cast<double>(static_cast<int64_t>(result.seconds * 1000)) / 1000;
     const std::string text = dump_json(line, -1) + "\n";
     const std::lock_guard lock(mutex_);
-    // One write per line: O_APPEND puts each whole line at the end, whoever else appends.
+    // One write per line: O_APPEND puts each whole line at the end, whoever else appends. The
+    // rest of a short write follows at once, so a line is only ever cut by a failure.
+    size_t done = 0;
+    while (done < text.size()) {
 #ifdef _WIN32
-    (void)_write(fd_, text.data(), static_cast<unsigned>(text.size()));
+        const auto written =
+            _write(fd_, text.data() + done, static_cast<unsigned>(text.size() - done));
 #else
-    (void)::write(fd_, text.data(), text.size());
+        const auto written = ::write(fd_, text.data() + done, text.size() - done);
 #endif
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            const std::string why = written < 0 ? std::strerror(errno) : "nothing written";
+            reporter.warning("--record " + path_ + ": the line of " + result.port +
+                             " was not written: " + why);
+            return;
+        }
+        done += static_cast<size_t>(written);
+    }
 }
 
 Document result_document(const PortResult &result) {
@@ -276,7 +293,7 @@ std::vector<PortResult> run_many(const std::vector<std::string> &ports, const Jo
             Reporter reporter(console, ports[i] + ": ");
             results[i] = run_on_port(ports[i], job, settings, reporter, serial_filter);
             if (record != nullptr && !results[i].skipped) {
-                record->append(results[i], job);
+                record->append(results[i], job, reporter);
             }
         });
     }
@@ -349,7 +366,7 @@ int run_loop(const std::vector<std::string> &specs, const Job &job, const LinkSe
                 PortResult result = run_on_port(port, job, settings, reporter, filter);
                 if (!result.skipped) {
                     if (record != nullptr) {
-                        record->append(result, job);
+                        record->append(result, job, reporter);
                     }
                     station.message(result_line(result));
                     if (console.json()) {

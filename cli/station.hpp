@@ -53,9 +53,12 @@ public:
     ~RecordLog();
     RecordLog(const RecordLog &) = delete;
     RecordLog &operator=(const RecordLog &) = delete;
-    void append(const PortResult &result, const Job &job);
+    // A line that cannot be appended (a full disk, say) is reported through reporter, so that
+    // a production log never loses a writer silently.
+    void append(const PortResult &result, const Job &job, Reporter &reporter);
 
 private:
+    std::string path_;
     int fd_ = -1;
     std::mutex mutex_;
 };

@@ -12,8 +12,8 @@ _kvat() {
     local cur prev words cword
     _init_completion || return
 
-    local global_with_value='-p --port --wait -b --baud --connect-baud --retries'
-    local global_flags='--no-restore --json -q --quiet -v --verbose --trace -h --help --version'
+    local global_with_value='-p --port --wait -b --baud --connect-baud --retries --record'
+    local global_flags='--no-restore --loop --json -q --quiet -v --verbose --trace -h --help --version'
     local commands='ports info config target read write verify erase option-bytes project
         offline broadcast firmware demo'
 
@@ -36,10 +36,10 @@ _kvat() {
 
     case $prev in
     -p | --port)
-        COMPREPLY=($(compgen -W "auto $(_kvat_ports "${words[0]}")" -- "$cur"))
+        COMPREPLY=($(compgen -W "auto all $(_kvat_ports "${words[0]}")" -- "$cur"))
         return
         ;;
-    -o | --output | --file)
+    -o | --output | --file | --record)
         _filedir
         return
         ;;

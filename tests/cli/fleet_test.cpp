@@ -11,9 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console.hpp"
+#include "job.hpp"
 #include "kvat_run.hpp"
 #include "serial_port.hpp"
 #include "session.hpp"
+#include "station.hpp"
 #include "temp_folder.hpp"
 #include "writer_sim.hpp"
 
@@ -164,6 +167,26 @@ TEST_F(KvatFleet, StationRunsEachWriterOnceAsItIsPluggedIn) {
     EXPECT_EQ(lines[1]["exit_code"], 1);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find("passed 1, failed with exit code 1: 1"), std::string::npos) << run.err;
+}
+
+TEST(RecordLog, ALineThatCannotBeWrittenIsReportedNotLost) {
+    kvat::RecordLog log("/dev/full"); // opens, and every write fails with ENOSPC
+    FILE *err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    {
+        kvat::Console console(stdout, err, false, kvat::Verbosity::Quiet);
+        kvat::Reporter reporter(console, "ttyUSB3: ");
+        kvat::PortResult result;
+        result.port = "ttyUSB3";
+        log.append(result, kvat::Job{}, reporter);
+    }
+    std::rewind(err);
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), err));
+    std::fclose(err);
+    EXPECT_NE(text.find("--record /dev/full: the line of ttyUSB3 was not written"),
+              std::string::npos)
+        << text;
 }
 
 } // namespace
