@@ -108,8 +108,8 @@ void add_commands(CLI::App &app, CommandArgs &a) {
     target->add_subcommand("id", "Show the chip id in hex");
 
     auto *read = app.add_subcommand("read", "Read target memory");
-    read->add_option("ADDRESS", a.address)->required();
-    read->add_option("LENGTH", a.length)->required();
+    read->add_option("ADDRESS", a.address, "Start address")->required();
+    read->add_option("LENGTH", a.length, "Number of bytes")->required();
     read->add_option("-o,--output", a.output,
                      "To FILE: Intel HEX for .hex/.ihex, raw binary otherwise; without it a hex "
                      "dump on standard output");
@@ -125,8 +125,8 @@ void add_commands(CLI::App &app, CommandArgs &a) {
     verify->add_option("--address", a.address, "Where raw binary goes (Intel HEX refuses it)");
 
     auto *erase = app.add_subcommand("erase", "Erase every sector the range touches");
-    erase->add_option("ADDRESS", a.address)->required();
-    erase->add_option("LENGTH", a.length)->required();
+    erase->add_option("ADDRESS", a.address, "Start address")->required();
+    erase->add_option("LENGTH", a.length, "Number of bytes")->required();
 
     auto *option = app.add_subcommand("option-bytes", "Read or write the target's option bytes");
     option->require_subcommand(1);

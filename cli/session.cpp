@@ -1,5 +1,7 @@
 #include "session.hpp"
 
+#include <stdexcept>
+
 #include "at_engine.h"
 #include "trace.hpp"
 
@@ -76,6 +78,8 @@ Session::~Session() {
 void Session::open_port(int32_t baud) {
     try {
         link_.open(port_, baud);
+    } catch (const std::invalid_argument &e) {
+        throw usage_error(std::string("--connect-baud: ") + e.what());
     } catch (const std::exception &e) {
         throw port_open_error(e);
     }
@@ -103,10 +107,24 @@ bool demo_write(const at_frame *frame, uint32_t timeout) {
 
 void Session::connect() {
     open_port(settings_.connect_baud);
+    check_work_rate();
     find_writer();
     work_baud_ = found_baud_;
     if (settings_.baud != found_baud_) {
         switch_rate(settings_.baud);
+    }
+}
+
+// Asked before anything is sent: a writer switched to a rate the host cannot take would be
+// stranded there.
+void Session::check_work_rate() {
+    try {
+        link_.set_baud_rate(settings_.baud);
+        link_.set_baud_rate(settings_.connect_baud);
+    } catch (const std::invalid_argument &e) {
+        throw usage_error(std::string("--baud: ") + e.what());
+    } catch (const std::exception &e) {
+        throw port_open_error(e);
     }
 }
 

@@ -67,6 +67,7 @@ private:
     void find_writer();
     void switch_rate(int32_t baud);
     void set_host_rate(int32_t baud);
+    void check_work_rate();
     CommandError failure(const std::string &what);
     CommandError port_failure(const std::string &what) const;
 

@@ -3,8 +3,8 @@
 // line by line: every line must be one the sequence can print, and whatever a line shows of a
 // reply (hex dumps, printed records, addresses, percentages) must be explained by a well-formed
 // frame that the writer sent during that request's exchange, within the bytes that frame
-// carried. The oracle looks only at the bytes on the link, never at the context: an engine that
-// copied the wrong bytes or kept an earlier frame's would agree with its own frame.
+// carried. Reply data is judged by the bytes on the link alone, never by the context's frame: an
+// engine that copied the wrong bytes or kept an earlier frame's would agree with its own copy.
 //
 // Input: one flag byte (bit 0 encryption, bit 1 a clock near its 32-bit wrap), one clock byte,
 // then one reply per request. KVAT_FUZZ_SHOW=1 in the environment prints each run's output.

@@ -339,11 +339,21 @@ void WriterSim::watch_events() {
                 peer_open_ = true;
                 on_open();
             } else if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
-                if (far_end_closed()) {
-                    receive(); // what the last holder sent before closing
-                    peer_open_ = false;
-                }
+                close_seen_ = true; // settled by the serving loop, which may read
             }
+        }
+    }
+}
+
+void WriterSim::settle_close() {
+    while (close_seen_) {
+        close_seen_ = false;
+        if (!far_end_closed()) {
+            continue; // held open again
+        }
+        receive(); // what the last holder sent before closing
+        if (far_end_closed()) {
+            peer_open_ = false;
         }
     }
 }
@@ -380,6 +390,7 @@ void WriterSim::serve() {
         bool watched = (fds[2].revents & POLLIN) != 0;
         if (watched) {
             watch_events();
+            settle_close();
         }
         if (fds[1].revents & POLLIN) {
             receive();
@@ -512,6 +523,10 @@ void WriterSim::check_host_settings() {
 }
 
 void WriterSim::handle(const Frame &frame) {
+    if (watch_ >= 0) {
+        // An open that came before this request's bytes may not have been looked at yet.
+        watch_events();
+    }
     if (pty_ && !host_checked_) {
         host_checked_ = true;
         check_host_settings();

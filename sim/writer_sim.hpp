@@ -98,6 +98,7 @@ private:
     uint32_t count_occurrence(uint32_t code);
     bool far_end_closed();
     void watch_events();
+    void settle_close();
     void handle(const Frame &frame);
     const Fault *command_fault(uint32_t code, uint32_t occurrence) const;
     const Fault *fault(Fault::Kind kind) const;
@@ -123,6 +124,7 @@ private:
     bool peer_open_ = false;
     bool deaf_ = false;
     bool host_checked_ = false; // since the last open
+    bool close_seen_ = false;   // a holder of the slave closed it
     bool gone_ = false;
     std::string slave_path_;
     std::thread thread_;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -142,8 +143,13 @@ public:
         fs::create_symlink(target, dev() / name);
     }
     void list(const std::string &name) {
-        const fs::path device = sysfs() / "devices" / "usb1" / name;
+        const fs::path adapter = sysfs() / "devices" / "usb1" / ("1-" + name);
+        const fs::path device = adapter / "1-1:1.0" / name;
         fs::create_directories(device);
+        write(adapter / "idVendor", "0403\n");
+        write(adapter / "idProduct", "6001\n");
+        write(adapter / "serial", "FT" + name + "\n");
+        write(adapter / "product", "FT232R USB UART\n");
         fs::create_directories(sysfs() / "class" / "tty" / name);
         fs::create_symlink(device, sysfs() / "class" / "tty" / name / "device");
     }
@@ -153,6 +159,10 @@ public:
     }
 
 private:
+    static void write(const fs::path &path, const std::string &text) {
+        std::ofstream(path) << text;
+    }
+
     TempFolder folder_;
 };
 
@@ -200,7 +210,10 @@ TEST(KvatProgram, AutoPortNeedsExactlyOneListedPort) {
     ASSERT_EQ(listed.exit_code, 0);
     ASSERT_EQ(listed.json().size(), 2u);
     EXPECT_EQ(listed.json()[0]["name"], machine.port("ttyUSB0"));
-    EXPECT_TRUE(listed.json()[0].contains("description"));
+    EXPECT_EQ(listed.json()[0]["description"], "FT232R USB UART");
+    EXPECT_EQ(listed.json()[0]["vid"], "0403");
+    EXPECT_EQ(listed.json()[0]["pid"], "6001");
+    EXPECT_EQ(listed.json()[1]["serial"], "FTttyUSB1");
 }
 
 TEST(KvatProgram, PortFromTheEnvironment) {
@@ -271,6 +284,13 @@ TEST(KvatProgram, DemoPrintsTheBenchmarkLinesOfOnePort) {
     }
     expected.push_back("[Debug]:>>>All passed...");
     EXPECT_EQ(kvat_test::split_lines(run.out), expected);
+
+    const auto refusing = start_writer({"refuse=104:0x55"});
+    const Outcome failed = run_kvat({"-p", refusing->slave_path(), "demo"}, {});
+    EXPECT_EQ(failed.exit_code, 1);
+    const auto lines = kvat_test::split_lines(failed.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "[Error]:" + refusing->slave_path() + " benchmark failed...");
 }
 
 } // namespace

@@ -129,6 +129,8 @@ TEST_F(KvatTool, UsageErrorsSendNothing) {
         {"broadcast", "hi", "--byte", "256"},
         {"target", "connect", "--timeout", "0"},
         {"read", "0", "16", "--bogus"},
+        {"--baud", "12345", "info"},
+        {"--connect-baud", "1234", "info"},
     };
     for (const auto &args : cases) {
         const KvatRun run = kvat(args);

@@ -326,6 +326,13 @@ std::vector<Scenario> scenarios() {
           {"[Debug]:kelvrano read target memory test passed ..."},
           {"[Debug]:run kelvrano factory sram firmware passed ...", "[Debug]:>>>All passed..."}},
          {"memory size: 256"}},
+        // A record one byte short would be printed and written back with an earlier frame's
+        // byte in it: the step fails instead, and nothing is written.
+        {"ShortConfigurationRecord",
+         {"--fault", "short-record=3"},
+         {{"[Debug]:kelvrano load project passed ...",
+           "[Error]:[00000000]:kelvrano AT get writer configuration failure...", k_failed_p1}},
+         {">print config"}},
         {"WriterSwitchesItsBaudRate",
          {"--fault", "switch-baud"},
          {{"[Debug]:kelvrano AT set baudrate passed ...",

@@ -145,9 +145,10 @@ TEST(WriterProtocol, WriterConfigLayoutRoundTrips) {
     EXPECT_EQ(sim::encode(sim::decode_config(wire.data())), wire);
 
     const at_writer_config engine = engine_config(c);
-    EXPECT_EQ(engine.limit_number, -2);
-    EXPECT_EQ(engine.in_debounce, 0x1234);
-    EXPECT_EQ(engine.power_off_debounce, 0xDEF0);
+    // Packed fields: copied out, never bound by reference.
+    EXPECT_EQ(int32_t{engine.limit_number}, -2);
+    EXPECT_EQ(uint16_t{engine.in_debounce}, 0x1234);
+    EXPECT_EQ(uint16_t{engine.power_off_debounce}, 0xDEF0);
     EXPECT_EQ(engine.reset_pin_ctrl, 10);
 }
 
