@@ -74,8 +74,9 @@ private:
     std::string port_;
     LinkSettings settings_;
     Reporter &reporter_;
-    PortLink link_;
+    // Before the link, so that it outlives the port's monitor thread that feeds it.
     std::unique_ptr<FrameTracer> tracer_;
+    PortLink link_;
     at_writer_info writer_{};
     int32_t found_baud_ = 0;
     int32_t work_baud_ = 0;
