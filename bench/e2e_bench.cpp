@@ -14,24 +14,20 @@
 // The sequence's console output goes to /dev/null while it runs. Prints one markdown table and
 // exits 1 when a run did not pass the whole sequence.
 #include <fcntl.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "at_engine.h"
+#include "ping_pong.hpp"
 #include "serial_port.hpp"
 #include "serial_port_app.hpp"
 #include "writer_sim.hpp"
@@ -41,17 +37,11 @@ extern "C" void __wrap_at_port_sleep(uint32_t ms);
 
 namespace {
 
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t thread_cpu_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+using bench::Bare;
+using bench::now_ns;
+using bench::Stats;
+using bench::stats;
+using bench::thread_cpu_ns;
 
 struct Transaction {
     uint32_t code = 0;
@@ -284,28 +274,6 @@ double host_work_ns(const RunResult &r) {
     return busy - static_cast<double>(r.fixed_sleep_ns);
 }
 
-struct Stats {
-    double mean = 0;
-    double p99 = 0;
-    double sum = 0;
-};
-
-Stats stats(std::vector<double> v) {
-    Stats s;
-    if (v.empty()) {
-        return s;
-    }
-    std::sort(v.begin(), v.end());
-    for (double x : v) {
-        s.sum += x;
-    }
-    s.mean = s.sum / static_cast<double>(v.size());
-    // Nearest rank.
-    const auto rank = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(v.size())));
-    s.p99 = v[std::max<size_t>(rank, 1) - 1];
-    return s;
-}
-
 // How long the waiting thread took to see a reply after the parser had accepted it.
 Stats notice_latency(const RunResult &r) {
     std::vector<double> v;
@@ -317,89 +285,15 @@ Stats notice_latency(const RunResult &r) {
     return stats(v);
 }
 
-struct Bare {
-    std::vector<double> round_trip_ns;
-    std::vector<double> cpu_ns;
-    bool same_bytes = true;
-};
-
-bool write_all(int fd, const uint8_t *data, size_t count) {
-    while (count > 0) {
-        const ssize_t n = write(fd, data, count);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads one reply frame, as far as its length field says; its length, 0 on failure.
-uint32_t read_frame(int fd) {
-    uint8_t buffer[AT_FRAME_MAX];
-    uint32_t got = 0;
-    uint32_t need = 8;
-    while (got < need) {
-        const ssize_t n = read(fd, buffer + got, sizeof buffer - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return 0;
-        }
-        got += static_cast<uint32_t>(n);
-        if (got >= 8) {
-            std::memcpy(&need, buffer + 4, 4);
-            if (need < 8 || need > AT_FRAME_MAX) {
-                return 0;
-            }
-        }
-    }
-    return need;
-}
-
-// Replays the run's request frames against a fresh simulator at the same pace, which answers
-// them the same way.
+// Replays the run's request frames that got a reply against a fresh simulator at the same pace.
 Bare bare_ping_pong(const std::vector<Transaction> &log, uint32_t baud) {
-    Bare b;
-    sim::Options options;
-    if (baud != 0) {
-        options.add_fault("pace=" + std::to_string(baud));
-    }
-    sim::WriterSim writer(options);
-    writer.start();
-    // Raw as the serial kit makes it; a blocking read returns what is there.
-    const int fd = open(writer.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        throw std::runtime_error("cannot open the simulator's pseudo-terminal");
-    }
-    termios tio{};
-    tcgetattr(fd, &tio);
-    cfmakeraw(&tio);
-    cfsetspeed(&tio, B9600);
-    tcsetattr(fd, TCSANOW, &tio);
+    std::vector<bench::Exchange> exchanges;
     for (const Transaction &t : log) {
-        if (!t.replied) {
-            continue;
-        }
-        const int64_t start = now_ns();
-        const bool sent = write_all(fd, t.request.data(), t.request.size());
-        // As for the program, only the wait counts, not the write.
-        const int64_t start_cpu = thread_cpu_ns();
-        const uint32_t length = sent ? read_frame(fd) : 0;
-        b.cpu_ns.push_back(static_cast<double>(thread_cpu_ns() - start_cpu));
-        b.round_trip_ns.push_back(static_cast<double>(now_ns() - start));
-        if (length != t.reply_length) {
-            b.same_bytes = false;
+        if (t.replied) {
+            exchanges.push_back({t.request, t.reply_length});
         }
     }
-    close(fd);
-    writer.stop();
-    return b;
+    return bench::bare_ping_pong(exchanges, baud);
 }
 
 struct Row {

@@ -9,6 +9,11 @@
 // that the error paths soak as well as the good one. Runs are unpaced; the sequence's console
 // output goes to a scratch file, from which each run's decisive lines are checked.
 //
+// Between them, rounds of kvat's commands (in-process, through kvat::tool) on four writers at
+// once, each command on a thread of its own: sound writers, and writers that are unplugged
+// mid-write, refuse, send bad frames or hold other data than the file; every command must end
+// with the exit code its writer makes.
+//
 // Exits 0 when every run ended as expected and nothing grew beyond its tolerance, 1 otherwise,
 // 2 on bad arguments, 3 when a run hung past its bound (the run is named on standard error).
 #include <dirent.h>
@@ -26,6 +31,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "app.hpp"
 #include "serial_port.hpp"
 #include "serial_port_app.hpp"
 #include "writer_sim.hpp"
@@ -130,6 +138,133 @@ Scenario single(const char *kind, Port port) {
 
 constexpr uint32_t k_timeout = AT_ERR_TIMEOUT;
 constexpr uint32_t k_write_failed = AT_ERR_WRITE_FAILED;
+
+// One writer of a round of kvat: its faults, the command run on it (after the global options;
+// "IMAGE" and "OUTPUT" stand for the round's files) and the exit code it must end with.
+struct ToolPort {
+    std::vector<std::string> faults;
+    std::vector<std::string> command;
+    int exit_code = 0;
+};
+
+struct ToolScenario {
+    const char *kind;
+    std::string name;
+    std::vector<ToolPort> ports;
+};
+
+constexpr const char *k_tool_sound = "kvat, four writers at once: sound";
+constexpr const char *k_tool_faults =
+    "kvat, four writers at once: unplugged, refusing, bad frames, other data";
+// Every fourth run of the sequence is followed by a round of kvat.
+constexpr long k_tool_every = 4;
+constexpr uint32_t k_tool_image_size = 4096;
+
+std::vector<ToolScenario> tool_schedule() {
+    const std::vector<std::string> read = {"read", "0x08000000", "4096", "-o", "OUTPUT"};
+    const std::vector<std::string> write = {"write", "IMAGE", "--address", "0x08000000"};
+    const std::vector<std::string> verify = {"verify", "IMAGE", "--address", "0x08000000"};
+    const std::vector<std::string> load = {"project", "load", "IMAGE"};
+    const std::vector<std::string> info = {"info"};
+    return {
+        {k_tool_sound,
+         "read, write, project load, info",
+         {{{}, read, 0}, {{}, write, 0}, {{}, load, 0}, {{}, info, 0}}},
+        // The third write request brings the hang-up; the refusal comes at the second.
+        {k_tool_faults,
+         "unplugged mid-write, refused write, split replies, bad frame",
+         {{{"hangup=109@3"}, write, 3},
+          {{"refuse=109@2:0xA5000109"}, write, 1},
+          {{"split=64:0"}, read, 0},
+          {{"garbage=203@3:8:0"}, load, 0}}},
+        // An erased writer differs from the image; a refused announcement ends the download.
+        {k_tool_faults,
+         "verify difference, noise at open, refused project, bad-CRC copy",
+         {{{}, verify, 5},
+          {{"noise"}, read, 0},
+          {{"refuse=202:0x55"}, load, 1},
+          {{"badcrc=1:0"}, info, 0}}},
+    };
+}
+
+// The round's input image and each writer's output file, in a scratch folder.
+class ToolFiles {
+public:
+    ToolFiles() {
+        char pattern[] = "/tmp/kvat-soak-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            throw std::runtime_error("cannot make a scratch folder");
+        }
+        dir_ = pattern;
+        std::string image(k_tool_image_size, '\0');
+        for (size_t i = 0; i < image.size(); ++i) {
+            image[i] = static_cast<char>(i * 7 + 1);
+        }
+        std::ofstream(image_path(), std::ios::binary) << image;
+    }
+    ~ToolFiles() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    ToolFiles(const ToolFiles &) = delete;
+    ToolFiles &operator=(const ToolFiles &) = delete;
+
+    std::string image_path() const { return (dir_ / "image.bin").string(); }
+    std::string output_path(size_t i) const {
+        return (dir_ / ("read-" + std::to_string(i) + ".bin")).string();
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+std::vector<std::string> tool_args(const ToolPort &port, const std::string &path,
+                                   const ToolFiles &files, size_t i) {
+    std::vector<std::string> args{"kvat", "-p", path};
+    for (const std::string &arg : port.command) {
+        args.push_back(arg == "IMAGE"    ? files.image_path()
+                       : arg == "OUTPUT" ? files.output_path(i)
+                                         : arg);
+    }
+    return args;
+}
+
+int run_kvat(const std::vector<std::string> &args) {
+    std::vector<const char *> argv;
+    for (const std::string &arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    FILE *out = std::fopen("/dev/null", "w");
+    FILE *err = std::fopen("/dev/null", "w");
+    int code = -1;
+    if (out != nullptr && err != nullptr) {
+        code = kvat::run_kvat(static_cast<int>(argv.size()), argv.data(), out, err);
+    }
+    for (FILE *f : {out, err}) {
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+    }
+    return code;
+}
+
+// The commands of the round as one would run them by hand.
+std::string tool_reproducer(const ToolScenario &scenario) {
+    std::string text;
+    for (size_t i = 0; i < scenario.ports.size(); ++i) {
+        const ToolPort &port = scenario.ports[i];
+        text += i == 0 ? "" : "; ";
+        text += "kvat-sim";
+        for (const std::string &fault : port.faults) {
+            text += " --fault " + fault;
+        }
+        text += " with kvat -p PTY";
+        for (const std::string &arg : port.command) {
+            text += " " + arg;
+        }
+    }
+    return text;
+}
 
 // Slot i % 10 of the table serves run i, its variants taking turns (after the warm-up pass).
 std::vector<std::vector<Scenario>> schedule() {
@@ -558,6 +693,48 @@ RunResult run_once(const Scenario &scenario, Capture &capture) {
     return r;
 }
 
+// Runs each writer's command on a thread of its own, all at once; a problem names the writers
+// whose exit code was not the one expected.
+RunResult run_tool_once(const ToolScenario &scenario, const ToolFiles &files) {
+    std::vector<std::unique_ptr<sim::WriterSim>> writers;
+    for (const ToolPort &port : scenario.ports) {
+        sim::Options options;
+        for (const std::string &fault : port.faults) {
+            options.add_fault(fault);
+        }
+        writers.push_back(std::make_unique<sim::WriterSim>(std::move(options)));
+        writers.back()->start();
+    }
+    std::vector<int> codes(scenario.ports.size(), -1);
+    RunResult r;
+    const Clock::time_point start = Clock::now();
+    {
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < scenario.ports.size(); ++i) {
+            threads.emplace_back([&, i] {
+                codes[i] =
+                    run_kvat(tool_args(scenario.ports[i], writers[i]->slave_path(), files, i));
+            });
+        }
+        for (std::thread &t : threads) {
+            t.join();
+        }
+    }
+    r.seconds = seconds_since(start);
+    for (auto &writer : writers) {
+        writer->stop();
+    }
+    for (size_t i = 0; i < scenario.ports.size(); ++i) {
+        if (codes[i] != scenario.ports[i].exit_code) {
+            r.problem += (r.problem.empty() ? "" : "; ") + std::string("writer ") +
+                         std::to_string(i + 1) + " ended with exit code " +
+                         std::to_string(codes[i]) + " instead of " +
+                         std::to_string(scenario.ports[i].exit_code);
+        }
+    }
+    return r;
+}
+
 // The same writers under kvat-demo-sim, which lists no missing port.
 std::string reproducer(const Scenario &scenario) {
     std::vector<const Port *> writers;
@@ -679,10 +856,27 @@ int main(int argc, char **argv) {
     Usage at_start;
     Usage at_end;
     int failed = 0;
+    const std::vector<ToolScenario> rounds = tool_schedule();
+    long tool_rounds = 0;
+    long tool_runs = 0;
+    int tool_failed = 0;
+    auto tally = [&](const char *kind, const RunResult &r) {
+        auto [entry, fresh] = kinds.try_emplace(kind);
+        if (fresh) {
+            kind_order.push_back(kind);
+        }
+        KindFigures &k = entry->second;
+        ++k.runs;
+        k.slowest = std::max(k.slowest, r.seconds);
+        if (!r.problem.empty()) {
+            ++k.failed;
+        }
+    };
     const Clock::time_point start = Clock::now();
     try {
         Capture capture;
         Watchdog watchdog(capture);
+        ToolFiles files;
         at_start = Usage::now();
         std::fprintf(stderr, "soak: %ld runs of the sequence against the simulator (%s) ...\n",
                      runs, build);
@@ -693,15 +887,8 @@ int main(int argc, char **argv) {
             const RunResult r = run_once(scenario, capture);
             watchdog.disarm();
 
-            auto [entry, fresh] = kinds.try_emplace(scenario.kind);
-            if (fresh) {
-                kind_order.push_back(scenario.kind);
-            }
-            KindFigures &k = entry->second;
-            ++k.runs;
-            k.slowest = std::max(k.slowest, r.seconds);
+            tally(scenario.kind, r);
             if (!r.problem.empty()) {
-                ++k.failed;
                 ++failed;
                 std::fprintf(stderr,
                              "soak: run %ld (%s): %s. Reproduce with %s. Its console ends "
@@ -709,16 +896,34 @@ int main(int argc, char **argv) {
                              i + 1, scenario.name.c_str(), r.problem.c_str(),
                              reproducer(scenario).c_str(), capture.tail(8).c_str());
             }
+            if (i % k_tool_every == 0) {
+                const ToolScenario &round =
+                    rounds[static_cast<size_t>(tool_rounds) % rounds.size()];
+                ++tool_rounds;
+                tool_runs += static_cast<long>(round.ports.size());
+                watchdog.arm(std::chrono::seconds(run_limit_s),
+                             "kvat round " + std::to_string(tool_rounds) + " (" + round.name + ")");
+                const RunResult t = run_tool_once(round, files);
+                watchdog.disarm();
+                tally(round.kind, t);
+                if (!t.problem.empty()) {
+                    ++tool_failed;
+                    std::fprintf(stderr, "soak: kvat round %ld (%s): %s. Reproduce with %s\n",
+                                 tool_rounds, round.name.c_str(), t.problem.c_str(),
+                                 tool_reproducer(round).c_str());
+                }
+            }
             if (i + 1 == warm_up) {
                 at_warm_up = Usage::now();
             }
             if ((i + 1) % 50 == 0 || i + 1 == runs) {
                 const Usage u = Usage::now();
                 std::fprintf(stderr,
-                             "soak: %ld/%ld runs, %d not as expected, %.0f s; fds %ld, threads "
-                             "%ld, RSS %ld kB, heap %lld B\n",
-                             i + 1, runs, failed, seconds_since(start), u.fds, u.threads, u.rss_kb,
-                             u.heap);
+                             "soak: %ld/%ld runs, %d not as expected, %ld kvat rounds, %d not "
+                             "as expected, %.0f s; fds %ld, threads %ld, RSS %ld kB, heap %lld "
+                             "B\n",
+                             i + 1, runs, failed, tool_rounds, tool_failed, seconds_since(start),
+                             u.fds, u.threads, u.rss_kb, u.heap);
             }
         }
         // Still holding the capture and the watchdog, as at the warm-up.
@@ -760,11 +965,17 @@ int main(int argc, char **argv) {
         std::printf("| Measurement | Result | Target |\n|---|---|---|\n");
     }
     char text[256];
-    std::snprintf(text, sizeof text, "%ld runs in %.0f s, %ld as expected", runs, total_s,
-                  runs - failed);
+    std::snprintf(text, sizeof text, "%ld runs in %.0f s (with kvat's rounds), %ld as expected",
+                  runs, total_s, runs - failed);
     std::printf("| %s: the whole sequence, unpaced, host and serial kit against the simulator "
                 "| %s | %s |\n",
                 soak.c_str(), text, met(failed == 0, "every run as expected").c_str());
+    std::snprintf(text, sizeof text, "%ld rounds, %ld commands, %ld rounds as expected",
+                  tool_rounds, tool_runs, tool_rounds - tool_failed);
+    std::printf("| %s: kvat's read, write, verify, project load and info, unpaced, on four "
+                "writers at once after every %ld runs of the sequence | %s | %s |\n",
+                soak.c_str(), k_tool_every, text,
+                met(tool_failed == 0, "every exit code as expected").c_str());
     for (const std::string &kind : kind_order) {
         const KindFigures &k = kinds[kind];
         std::snprintf(text, sizeof text, "%d runs, %d not as expected, slowest %.1f s", k.runs,
@@ -799,7 +1010,8 @@ int main(int argc, char **argv) {
     );
     std::fflush(stdout);
 
-    const bool ok = failed == 0 && fds_flat && threads_flat && heap_flat && rss_flat && !leaks;
+    const bool ok = failed == 0 && tool_failed == 0 && fds_flat && threads_flat && heap_flat &&
+                    rss_flat && !leaks;
 #ifndef KVAT_SOAK_SANITIZER_HEAP
     if (!heap_flat) {
         std::fprintf(stderr, "soak: glibc counts the chunks in its per-thread caches and each "

@@ -85,6 +85,23 @@ TEST(WriterSim, FollowsTheBaudRateAndHearsOnlyAHostAtIt) {
               (std::vector<uint32_t>{AT_CMD_SET_BAUDRATE, AT_CMD_GET_WRITER_INFO}));
 }
 
+TEST(WriterSim, PacingFollowsTheUartRate) {
+    Options options;
+    options.follow_baud = true;
+    options.start_baud = 115200;
+    options.add_fault("pace=115200");
+    options.target_required = false;
+    SimLink link(options);
+    set_speed(link.fd(), B115200);
+    ASSERT_TRUE(at_set_baudrate(link.ctx(), 9600));
+    set_speed(link.fd(), B9600);
+    const auto start = std::chrono::steady_clock::now();
+    const at_memory_block *block = nullptr;
+    ASSERT_TRUE(at_read_target_memory(link.ctx(), 0x20000000, 256, &block));
+    // 28 request and 284 reply bytes of 10 bits each take 325 ms at 9600 baud, 27 ms at 115200.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(320));
+}
+
 TEST(WriterSim, WriterLeftAtAnotherRateHearsNothingAtTheDefault) {
     Options options;
     options.follow_baud = true;
