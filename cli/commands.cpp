@@ -21,6 +21,8 @@ constexpr uint32_t k_option_byte_timeout_ms = 5000;
 constexpr uint32_t k_firmware_timeout_ms = 10000;
 constexpr auto k_target_poll = 50ms;
 constexpr auto k_offline_poll = 200ms;
+// A long read grows its buffer as the bytes come instead of asking for all of it up front.
+constexpr size_t k_reserve_max = size_t{1} << 24;
 
 std::string hex32(uint32_t value) {
     char text[16];
@@ -141,7 +143,7 @@ Document cmd_target_id(Session &session, const Job &) {
 std::vector<uint8_t> read_memory(Session &session, uint32_t address, uint32_t length,
                                  const std::string &label) {
     std::vector<uint8_t> data;
-    data.reserve(length);
+    data.reserve(std::min<size_t>(length, k_reserve_max));
     transfer(session, label, length, [&](uint64_t done) -> uint64_t {
         const uint32_t at = address + static_cast<uint32_t>(done);
         const uint32_t want = std::min<uint32_t>(AT_DATA_MAX, length - static_cast<uint32_t>(done));

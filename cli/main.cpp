@@ -10,8 +10,10 @@
 
 namespace {
 
+// The first Ctrl-C lets the command stop between requests; a second one ends the program at once.
 void on_interrupt(int) {
     kvat::interrupt_flag().store(true);
+    std::signal(SIGINT, SIG_DFL);
 }
 
 // Tests point the listing at a fake sysfs tree so that no real port of the machine is seen.
@@ -31,7 +33,9 @@ void use_test_port_tree() {
 } // namespace
 
 int main(int argc, char **argv) {
-    // Ctrl-C lets the command stop between requests and put the writer's rate back.
+    // Ctrl-C lets the command stop between requests and put the writer's rate back. The flag is
+    // made here, so the handler never runs its initialisation.
+    kvat::interrupt_flag().store(false);
     std::signal(SIGINT, on_interrupt);
     use_test_port_tree();
     return kvat::run_kvat(argc, argv, stdout, stderr);
