@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +25,8 @@
 #include "temp_folder.hpp"
 #include "text.hpp"
 #include "writer_sim.hpp"
+
+extern char **environ;
 
 namespace {
 
@@ -174,6 +178,60 @@ std::unique_ptr<sim::WriterSim> start_writer(const std::vector<const char *> &fa
     auto writer = std::make_unique<sim::WriterSim>(std::move(options));
     writer->start();
     return writer;
+}
+
+// kvat-sim as its own process, exposed under a fixed link name; stopped with SIGTERM.
+class SimProcess {
+public:
+    explicit SimProcess(std::vector<std::string> args) : link_(folder_.file("writer")) {
+        args.insert(args.begin(), {KVAT_SIM_EXE, "--link", link_});
+        std::vector<char *> argv;
+        for (std::string &arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        const int spawned =
+            posix_spawn(&pid_, KVAT_SIM_EXE, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0) << std::strerror(spawned);
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!fs::exists(link_) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(fs::exists(link_)) << "kvat-sim did not start";
+    }
+    ~SimProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    const std::string &port() const { return link_; }
+
+private:
+    TempFolder folder_;
+    std::string link_;
+    pid_t pid_ = -1;
+};
+
+TEST(KvatProgram, FindsARelocatedWriterAndLeavesItWhereItWasFound) {
+    SimProcess writer({"--start-baud", "115200"});
+    const Outcome run = run_kvat({"--json", "-p", writer.port(), "--baud", "460800", "info"}, {});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.json()["baud"], 460800);
+    EXPECT_NE(run.err.find("found the writer at 115200 baud"), std::string::npos) << run.err;
+
+    // Back where it was found: addressed there, it answers the first probe.
+    const Outcome again = run_kvat(
+        {"--json", "-p", writer.port(), "--connect-baud", "115200", "--baud", "115200", "info"},
+        {});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.err, "");
 }
 
 TEST(KvatProgram, VersionAndHelp) {
