@@ -60,6 +60,8 @@ public:
     void require_payload(const std::string &what, uint32_t bytes);
     // Throws when SIGINT came.
     void check_interrupted() const;
+    // Throws the port's failure (exit 3) once it went away.
+    void check_port(const std::string &what) const;
 
 private:
     void open_port(int32_t baud);
