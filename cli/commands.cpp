@@ -543,9 +543,7 @@ void connect_target(Session &session, uint32_t limit_ms) {
         if (at_target_status(session.ctx())) {
             return;
         }
-        if (session.link().failed()) {
-            session.run("polling the target", false, [] { return false; });
-        }
+        session.check_port("polling the target");
         const uint32_t error = at_last_error(session.ctx());
         if (error != AT_ERR_TIMEOUT && error != AT_ERR_BAD_FRAME) {
             refused = true;

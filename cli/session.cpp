@@ -230,6 +230,12 @@ void Session::check_interrupted() const {
     }
 }
 
+void Session::check_port(const std::string &what) const {
+    if (link_.failed()) {
+        throw port_failure(what);
+    }
+}
+
 void Session::run(const std::string &what, bool repeat_safe, const std::function<bool()> &op) {
     for (int attempt = 0;; ++attempt) {
         check_interrupted();

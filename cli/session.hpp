@@ -60,6 +60,8 @@ public:
     void require_payload(const std::string &what, uint32_t bytes);
     // Throws when SIGINT came.
     void check_interrupted() const;
+    // Throws the port's failure (exit 3) once it went away.
+    void check_port(const std::string &what) const;
 
 private:
     void open_port(int32_t baud);
@@ -74,8 +76,9 @@ private:
     std::string port_;
     LinkSettings settings_;
     Reporter &reporter_;
-    PortLink link_;
+    // Before the link, so that it outlives the port's monitor thread that feeds it.
     std::unique_ptr<FrameTracer> tracer_;
+    PortLink link_;
     at_writer_info writer_{};
     int32_t found_baud_ = 0;
     int32_t work_baud_ = 0;

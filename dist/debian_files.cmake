@@ -17,7 +17,7 @@ endfunction()
 set(generated)
 if(KVAT_MD2MAN)
     foreach(page kvat.1 kvat-sim.1 kvat-demo.1)
-        # The sources stay readable Markdown; only the version is filled in.
+        # The sources stay readable Markdown; only the version and its date are filled in.
         configure_file(${PROJECT_SOURCE_DIR}/docs/${page}.md ${out}/man/${page}.md @ONLY)
         add_custom_command(OUTPUT ${out}/man/${page}
             COMMAND ${KVAT_MD2MAN} -in ${out}/man/${page}.md -out ${out}/man/${page}

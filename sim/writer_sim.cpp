@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,7 +45,24 @@ Bytes junk(uint32_t count) {
     return bytes;
 }
 
-uint32_t baud_of(speed_t speed);
+uint32_t baud_of(speed_t speed) {
+    static constexpr std::pair<speed_t, uint32_t> kRates[] = {
+        {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
+        {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
+        {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
+        {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
+        {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+        {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
+        {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
+        {B3500000, 3500000}, {B4000000, 4000000},
+    };
+    for (auto [code, rate] : kRates) {
+        if (code == speed) {
+            return rate;
+        }
+    }
+    return 0;
+}
 
 // What keeps the host's side of a pty (as its master sees it) from raw 8N1 at baud; empty when
 // nothing does.
@@ -59,9 +77,9 @@ std::string host_settings_problems(int master, uint32_t baud) {
             problems += (problems.empty() ? "" : ", ") + what;
         }
     };
+    // Only what changes, eats or holds back bytes: break handling, for one, never sees a byte.
     check((tio.c_lflag & ICANON) != 0, "canonical input");
     check((tio.c_lflag & (ECHO | ECHONL)) != 0, "echo");
-    // Only what changes, eats or holds back bytes: break handling, for one, never sees a byte.
     check((tio.c_lflag & ISIG) != 0, "signal characters");
     check((tio.c_oflag & OPOST) != 0, "output processing");
     check((tio.c_iflag & (INLCR | IGNCR | ICRNL)) != 0, "line end translation");
@@ -80,25 +98,6 @@ std::string host_settings_problems(int master, uint32_t baud) {
 uint32_t host_baud(int master) {
     termios tio{};
     return tcgetattr(master, &tio) == 0 ? baud_of(cfgetospeed(&tio)) : 0;
-}
-
-uint32_t baud_of(speed_t speed) {
-    static constexpr std::pair<speed_t, uint32_t> kRates[] = {
-        {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
-        {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
-        {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
-        {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
-        {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
-        {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
-        {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
-        {B3500000, 3500000}, {B4000000, 4000000},
-    };
-    for (auto [code, rate] : kRates) {
-        if (code == speed) {
-            return rate;
-        }
-    }
-    return 0;
 }
 
 std::string describe(const char *dir, const Bytes &frame) {

@@ -421,4 +421,13 @@ TEST_F(KvatTool, UnpluggedDuringReadLeavesNoFileAndSaysHowFarItGot) {
     EXPECT_TRUE(folder_.names().empty());
 }
 
+TEST_F(KvatTool, UnpluggedDuringProjectLoadSaysHowFarItGot) {
+    start_with({"hangup=203@4"});
+    folder_.write("app.bin", std::string(1500, 'p'));
+    const KvatRun run = kvat({"project", "load", folder_.file("app.bin")});
+    EXPECT_EQ(run.exit_code, 3);
+    EXPECT_EQ(run.json()["error"]["name"], "port_unplugged");
+    EXPECT_NE(run.err.find("stopped after 768 of 1500 bytes"), std::string::npos) << run.err;
+}
+
 } // namespace
