@@ -9,10 +9,9 @@
 // that the error paths soak as well as the good one. Runs are unpaced; the sequence's console
 // output goes to a scratch file, from which each run's decisive lines are checked.
 //
-// Between them, rounds of kvat's commands (in-process, through kvat::tool) on four writers at
-// once, each command on a thread of its own: sound writers, and writers that are unplugged
-// mid-write, refuse, send bad frames or hold other data than the file; every command must end
-// with the exit code its writer makes.
+// Between them, rounds of kvat (in-process, through kvat::tool) serving four writers at once with
+// one command: sound writers, and writers that are unplugged mid-write, refuse, send bad frames
+// or hold other data than the file; each writer's row must show the exit code its writer makes.
 //
 // Exits 0 when every run ended as expected and nothing grew beyond its tolerance, 1 otherwise,
 // 2 on bad arguments, 3 when a run hung past its bound (the run is named on standard error).
@@ -41,6 +40,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app.hpp"
 #include "serial_port.hpp"
@@ -139,51 +140,64 @@ Scenario single(const char *kind, Port port) {
 constexpr uint32_t k_timeout = AT_ERR_TIMEOUT;
 constexpr uint32_t k_write_failed = AT_ERR_WRITE_FAILED;
 
-// One writer of a round of kvat: its faults, the command run on it (after the global options;
-// "IMAGE" and "OUTPUT" stand for the round's files) and the exit code it must end with.
+// One writer of a round of kvat: its faults, whether its flash already holds the round's image,
+// and the exit code its row must show.
 struct ToolPort {
     std::vector<std::string> faults;
-    std::vector<std::string> command;
     int exit_code = 0;
+    bool holds_image = false;
 };
 
+// One command (after the global options; "IMAGE" and "OUTPUT" stand for the round's files) run
+// by one kvat on all the round's writers at once.
 struct ToolScenario {
     const char *kind;
     std::string name;
+    std::vector<std::string> command;
     std::vector<ToolPort> ports;
 };
 
 constexpr const char *k_tool_sound = "kvat, four writers at once: sound";
 constexpr const char *k_tool_faults =
     "kvat, four writers at once: unplugged, refusing, bad frames, other data";
-// Every fourth run of the sequence is followed by a round of kvat.
-constexpr long k_tool_every = 4;
+// Every eighth run of the sequence is followed by a round of kvat, and each of the first ones.
+constexpr long k_tool_every = 8;
 constexpr uint32_t k_tool_image_size = 4096;
 
+uint8_t image_byte(uint32_t offset) {
+    return static_cast<uint8_t>(offset * 7 + 1);
+}
+
 std::vector<ToolScenario> tool_schedule() {
-    const std::vector<std::string> read = {"read", "0x08000000", "4096", "-o", "OUTPUT"};
-    const std::vector<std::string> write = {"write", "IMAGE", "--address", "0x08000000"};
-    const std::vector<std::string> verify = {"verify", "IMAGE", "--address", "0x08000000"};
-    const std::vector<std::string> load = {"project", "load", "IMAGE"};
-    const std::vector<std::string> info = {"info"};
+    const ToolPort sound;
     return {
         {k_tool_sound,
-         "read, write, project load, info",
-         {{{}, read, 0}, {{}, write, 0}, {{}, load, 0}, {{}, info, 0}}},
-        // The third write request brings the hang-up; the refusal comes at the second.
+         "read",
+         {"read", "0x08000000", "4096", "-o", "OUTPUT"},
+         {sound, sound, sound, sound}},
+        {k_tool_sound, "project load", {"project", "load", "IMAGE"}, {sound, sound, sound, sound}},
+        {k_tool_sound, "info", {"info"}, {sound, sound, sound, sound}},
+        // The third write request brings the hang-up, the refusal comes at the second.
         {k_tool_faults,
-         "unplugged mid-write, refused write, split replies, bad frame",
-         {{{"hangup=109@3"}, write, 3},
-          {{"refuse=109@2:0xA5000109"}, write, 1},
-          {{"split=64:0"}, read, 0},
-          {{"garbage=203@3:8:0"}, load, 0}}},
-        // An erased writer differs from the image; a refused announcement ends the download.
+         "write: unplugged mid-write, refused, bad frame, sound",
+         {"write", "IMAGE", "--address", "0x08000000"},
+         {{{"hangup=109@3"}, 3},
+          {{"refuse=109@2:0xA5000109"}, 1},
+          {{"garbage=109@3:8:0"}, 0},
+          sound}},
         {k_tool_faults,
-         "verify difference, noise at open, refused project, bad-CRC copy",
-         {{{}, verify, 5},
-          {{"noise"}, read, 0},
-          {{"refuse=202:0x55"}, load, 1},
-          {{"badcrc=1:0"}, info, 0}}},
+         "read: replies in pieces, noise at open, bad-CRC copy, sound",
+         {"read", "0x08000000", "4096", "-o", "OUTPUT"},
+         {{{"split=64:0"}, 0}, {{"noise"}, 0}, {{"badcrc=104@2:0"}, 0}, sound}},
+        // An erased writer differs from the image.
+        {k_tool_faults,
+         "verify: two writers hold other data, two the image",
+         {"verify", "IMAGE", "--address", "0x08000000"},
+         {{{}, 5}, {{}, 0, true}, {{}, 5}, {{}, 0, true}}},
+        {k_tool_faults,
+         "project load: refused, bad frame, unplugged, sound",
+         {"project", "load", "IMAGE"},
+         {{{"refuse=202:0x55"}, 1}, {{"garbage=203@3:8:0"}, 0}, {{"hangup=203@5"}, 3}, sound}},
     };
 }
 
@@ -197,8 +211,8 @@ public:
         }
         dir_ = pattern;
         std::string image(k_tool_image_size, '\0');
-        for (size_t i = 0; i < image.size(); ++i) {
-            image[i] = static_cast<char>(i * 7 + 1);
+        for (uint32_t i = 0; i < k_tool_image_size; ++i) {
+            image[i] = static_cast<char>(image_byte(i));
         }
         std::ofstream(image_path(), std::ios::binary) << image;
     }
@@ -210,35 +224,41 @@ public:
     ToolFiles &operator=(const ToolFiles &) = delete;
 
     std::string image_path() const { return (dir_ / "image.bin").string(); }
-    std::string output_path(size_t i) const {
-        return (dir_ / ("read-" + std::to_string(i) + ".bin")).string();
-    }
+    std::string output_path() const { return (dir_ / "read.bin").string(); }
 
 private:
     std::filesystem::path dir_;
 };
 
-std::vector<std::string> tool_args(const ToolPort &port, const std::string &path,
-                                   const ToolFiles &files, size_t i) {
-    std::vector<std::string> args{"kvat", "-p", path};
-    for (const std::string &arg : port.command) {
+std::vector<std::string> tool_args(const ToolScenario &scenario,
+                                   const std::vector<std::string> &ports, const ToolFiles &files) {
+    std::vector<std::string> args{"kvat", "--json"};
+    for (const std::string &port : ports) {
+        args.insert(args.end(), {"-p", port});
+    }
+    for (const std::string &arg : scenario.command) {
         args.push_back(arg == "IMAGE"    ? files.image_path()
-                       : arg == "OUTPUT" ? files.output_path(i)
+                       : arg == "OUTPUT" ? files.output_path()
                                          : arg);
     }
     return args;
 }
 
-int run_kvat(const std::vector<std::string> &args) {
+// Runs kvat with args; its exit code and what it wrote on standard output.
+int run_kvat(const std::vector<std::string> &args, std::string &output) {
     std::vector<const char *> argv;
     for (const std::string &arg : args) {
         argv.push_back(arg.c_str());
     }
-    FILE *out = std::fopen("/dev/null", "w");
+    FILE *out = std::tmpfile();
     FILE *err = std::fopen("/dev/null", "w");
     int code = -1;
     if (out != nullptr && err != nullptr) {
         code = kvat::run_kvat(static_cast<int>(argv.size()), argv.data(), out, err);
+        std::fflush(out);
+        output.assign(static_cast<size_t>(std::max(0L, std::ftell(out))), '\0');
+        std::rewind(out);
+        output.resize(std::fread(output.data(), 1, output.size(), out));
     }
     for (FILE *f : {out, err}) {
         if (f != nullptr) {
@@ -248,20 +268,20 @@ int run_kvat(const std::vector<std::string> &args) {
     return code;
 }
 
-// The commands of the round as one would run them by hand.
+// The round as one would run it by hand.
 std::string tool_reproducer(const ToolScenario &scenario) {
     std::string text;
     for (size_t i = 0; i < scenario.ports.size(); ++i) {
-        const ToolPort &port = scenario.ports[i];
-        text += i == 0 ? "" : "; ";
         text += "kvat-sim";
-        for (const std::string &fault : port.faults) {
+        for (const std::string &fault : scenario.ports[i].faults) {
             text += " --fault " + fault;
         }
-        text += " with kvat -p PTY";
-        for (const std::string &arg : port.command) {
-            text += " " + arg;
-        }
+        text += " (writer " + std::to_string(i + 1) +
+                (scenario.ports[i].holds_image ? ", its flash holding IMAGE" : "") + "); ";
+    }
+    text += "kvat --json -p WRITER1 ...";
+    for (const std::string &arg : scenario.command) {
+        text += " " + arg;
     }
     return text;
 }
@@ -693,45 +713,69 @@ RunResult run_once(const Scenario &scenario, Capture &capture) {
     return r;
 }
 
-// Runs each writer's command on a thread of its own, all at once; a problem names the writers
-// whose exit code was not the one expected.
+// Checks kvat's document of a round: one row per writer, each with its expected exit code, and
+// the worst of them as kvat's own. Empty when it matches, else what is wrong.
+std::string check_rows(const ToolScenario &scenario, const std::vector<std::string> &ports,
+                       int code, const std::string &output) {
+    const nlohmann::json doc = nlohmann::json::parse(output, nullptr, false);
+    if (!doc.is_object() || !doc.contains("ports") || !doc["ports"].is_array() ||
+        doc["ports"].size() != ports.size()) {
+        return "kvat's document has no row for each writer";
+    }
+    std::string problem;
+    int worst = 0;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const int expected = scenario.ports[i].exit_code;
+        worst = std::max(worst, expected);
+        const auto row = std::find_if(doc["ports"].begin(), doc["ports"].end(), [&](const auto &r) {
+            return r.value("port", "") == ports[i];
+        });
+        const int got = row == doc["ports"].end() ? -1 : row->value("exit_code", -1);
+        if (got != expected) {
+            problem += (problem.empty() ? "" : "; ") + std::string("writer ") +
+                       std::to_string(i + 1) + "'s row shows exit code " + std::to_string(got) +
+                       " instead of " + std::to_string(expected);
+        }
+    }
+    if (problem.empty() && code != worst) {
+        problem =
+            "kvat ended with " + std::to_string(code) + " instead of " + std::to_string(worst);
+    }
+    return problem;
+}
+
+// One kvat serves all the round's writers at once, a --port for each.
 RunResult run_tool_once(const ToolScenario &scenario, const ToolFiles &files) {
     std::vector<std::unique_ptr<sim::WriterSim>> writers;
+    std::vector<std::string> ports;
+    std::vector<serial::SerialPortInfo> listed;
     for (const ToolPort &port : scenario.ports) {
         sim::Options options;
         for (const std::string &fault : port.faults) {
             options.add_fault(fault);
         }
+        if (port.holds_image) {
+            options.initial_memory = [](uint32_t address) -> uint8_t {
+                const uint32_t offset = address - sim::kFlashBase;
+                return offset < k_tool_image_size ? image_byte(offset) : 0xFF;
+            };
+        }
         writers.push_back(std::make_unique<sim::WriterSim>(std::move(options)));
         writers.back()->start();
+        ports.push_back(writers.back()->slave_path());
+        listed.push_back({ports.back(), "simulated writer"});
     }
-    std::vector<int> codes(scenario.ports.size(), -1);
+    serial::set_port_lister([listed] { return listed; });
     RunResult r;
+    std::string output;
     const Clock::time_point start = Clock::now();
-    {
-        std::vector<std::thread> threads;
-        for (size_t i = 0; i < scenario.ports.size(); ++i) {
-            threads.emplace_back([&, i] {
-                codes[i] =
-                    run_kvat(tool_args(scenario.ports[i], writers[i]->slave_path(), files, i));
-            });
-        }
-        for (std::thread &t : threads) {
-            t.join();
-        }
-    }
+    const int code = run_kvat(tool_args(scenario, ports, files), output);
     r.seconds = seconds_since(start);
+    serial::set_port_lister({});
     for (auto &writer : writers) {
         writer->stop();
     }
-    for (size_t i = 0; i < scenario.ports.size(); ++i) {
-        if (codes[i] != scenario.ports[i].exit_code) {
-            r.problem += (r.problem.empty() ? "" : "; ") + std::string("writer ") +
-                         std::to_string(i + 1) + " ended with exit code " +
-                         std::to_string(codes[i]) + " instead of " +
-                         std::to_string(scenario.ports[i].exit_code);
-        }
-    }
+    r.problem = check_rows(scenario, ports, code, output);
     return r;
 }
 
@@ -896,7 +940,8 @@ int main(int argc, char **argv) {
                              i + 1, scenario.name.c_str(), r.problem.c_str(),
                              reproducer(scenario).c_str(), capture.tail(8).c_str());
             }
-            if (i % k_tool_every == 0) {
+            // The warm-up meets every round too.
+            if (i % k_tool_every == 0 || tool_rounds < static_cast<long>(rounds.size())) {
                 const ToolScenario &round =
                     rounds[static_cast<size_t>(tool_rounds) % rounds.size()];
                 ++tool_rounds;
@@ -970,10 +1015,10 @@ int main(int argc, char **argv) {
     std::printf("| %s: the whole sequence, unpaced, host and serial kit against the simulator "
                 "| %s | %s |\n",
                 soak.c_str(), text, met(failed == 0, "every run as expected").c_str());
-    std::snprintf(text, sizeof text, "%ld rounds, %ld commands, %ld rounds as expected",
+    std::snprintf(text, sizeof text, "%ld rounds, %ld writers served, %ld rounds as expected",
                   tool_rounds, tool_runs, tool_rounds - tool_failed);
-    std::printf("| %s: kvat's read, write, verify, project load and info, unpaced, on four "
-                "writers at once after every %ld runs of the sequence | %s | %s |\n",
+    std::printf("| %s: kvat's read, write, verify, project load and info, unpaced, one kvat on "
+                "four writers at once, after every %ld runs of the sequence | %s | %s |\n",
                 soak.c_str(), k_tool_every, text,
                 met(tool_failed == 0, "every exit code as expected").c_str());
     for (const std::string &kind : kind_order) {

@@ -33,6 +33,7 @@
 #include "app.hpp"
 #include "at_engine.h"
 #include "ping_pong.hpp"
+#include "serial_port.hpp"
 #include "writer_sim.hpp"
 
 extern "C" {
@@ -301,10 +302,13 @@ std::vector<Command> commands(const Files &files, size_t i) {
     };
 }
 
-// Runs kvat with the port, the work rate and the command; its exit code. Its output goes to
-// /dev/null, through its own streams.
-int run_kvat(const std::string &port, uint32_t baud, const Command &command) {
-    std::vector<std::string> args{"kvat", "-p", port, "-b", std::to_string(baud)};
+// Runs kvat on the ports (several at once when more than one) with the work rate and the
+// command; its exit code. Its output goes to /dev/null, through its own streams.
+int run_kvat(const std::vector<std::string> &ports, uint32_t baud, const Command &command) {
+    std::vector<std::string> args{"kvat", "-b", std::to_string(baud)};
+    for (const std::string &port : ports) {
+        args.insert(args.end(), {"-p", port});
+    }
     args.insert(args.end(), command.args.begin(), command.args.end());
     std::vector<const char *> argv;
     for (const std::string &a : args) {
@@ -342,7 +346,7 @@ Run run_command(const Command &command, uint32_t baud, bool paced) {
     recording = true;
     const int64_t start = now_ns();
     r.start_ns = start;
-    r.exit_code = run_kvat(writer.path(), baud, command);
+    r.exit_code = run_kvat({writer.path()}, baud, command);
     r.total_ns = now_ns() - start;
     for (auto &log : take_logs()) {
         add_log(r, *log);
@@ -351,24 +355,24 @@ Run run_command(const Command &command, uint32_t baud, bool paced) {
     return r;
 }
 
-// Eight writers at once, each with its own kvat on a thread of its own.
+// Writers at once, served by one kvat with a --port for each.
 Run run_writers(const Command &command, uint32_t baud, size_t count) {
     std::vector<std::unique_ptr<Writer>> writers;
+    std::vector<std::string> ports;
+    std::vector<serial::SerialPortInfo> listed;
     for (size_t i = 0; i < count; ++i) {
         writers.push_back(std::make_unique<Writer>(true));
+        ports.push_back(writers.back()->path());
+        listed.push_back({ports.back(), "simulated writer"});
     }
-    std::vector<int> codes(count, 0);
-    std::vector<std::thread> threads;
+    // kvat lists the machine's ports when given several; the list is the writers alone.
+    serial::set_port_lister([listed] { return listed; });
     Run r;
     recording = true;
     const int64_t start = now_ns();
-    for (size_t i = 0; i < count; ++i) {
-        threads.emplace_back([&, i] { codes[i] = run_kvat(writers[i]->path(), baud, command); });
-    }
-    for (std::thread &t : threads) {
-        t.join();
-    }
+    r.exit_code = run_kvat(ports, baud, command);
     r.total_ns = now_ns() - start;
+    serial::set_port_lister({});
     for (auto &log : take_logs()) {
         add_log(r, *log);
     }
@@ -376,9 +380,6 @@ Run run_writers(const Command &command, uint32_t baud, size_t count) {
         const Wire &wire = writers[i]->stop();
         if (i == 0) {
             r.wire = wire;
-        }
-        if (codes[i] != 0) {
-            r.exit_code = codes[i];
         }
     }
     return r;
@@ -538,8 +539,8 @@ void unpaced_rows(const std::vector<Run> &runs, std::vector<Row> &rows) {
 
 void writers_rows(const Command &command, uint32_t baud, const Run &alone, const Run &together,
                   std::vector<Row> &rows) {
-    const std::string name = std::to_string(k_writers) + " writers at once, each kvat " +
-                             command.name + " at " + std::to_string(baud);
+    const std::string name = std::string("kvat ") + command.name + " at " + std::to_string(baud) +
+                             " on " + std::to_string(k_writers) + " writers at once";
     const double ratio =
         static_cast<double>(together.total_ns) / static_cast<double>(alone.total_ns);
     rows.push_back(
