@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "at_protocol.h"
 #include "records.hpp"
@@ -127,7 +128,8 @@ void FrameTracer::bytes(bool outgoing, const uint8_t *data, size_t count) {
 
 void FrameTracer::drain(bool outgoing, std::vector<uint8_t> &held) {
     for (;;) {
-        const auto magic = std::search(held.begin(), held.end(), AT_MAGIC, AT_MAGIC + 4);
+        static constexpr std::string_view k_magic = AT_MAGIC;
+        const auto magic = std::search(held.begin(), held.end(), k_magic.begin(), k_magic.end());
         if (magic != held.begin()) {
             const size_t skipped = static_cast<size_t>(magic - held.begin());
             if (magic == held.end() && held.size() < 4) {
