@@ -129,15 +129,34 @@ void Session::check_work_rate() {
 }
 
 void Session::set_host_rate(int32_t baud) {
-    if (baud == host_baud_) {
-        return;
-    }
     try {
-        link_.set_baud_rate(baud);
+        apply_host_rate(baud);
     } catch (const std::exception &e) {
         throw port_open_error(e);
     }
+}
+
+void Session::apply_host_rate(int32_t baud) {
+    if (baud == host_baud_) {
+        return;
+    }
+    link_.set_baud_rate(baud);
     host_baud_ = baud;
+}
+
+// A UART that cannot do a rate cannot meet the writer there either, so the search goes on.
+bool Session::take_search_rate(int32_t baud) {
+    try {
+        apply_host_rate(baud);
+        return true;
+    } catch (const serial::SettingsRefused &) {
+        // The device kept some rate of its own: the next change must be applied whatever it is.
+        host_baud_ = 0;
+        reporter_.verbose("the port does not take " + std::to_string(baud) + " baud; skipping it");
+        return false;
+    } catch (const std::exception &e) {
+        throw port_open_error(e);
+    }
 }
 
 bool Session::probe(uint32_t timeout_ms) {
@@ -167,7 +186,9 @@ void Session::find_writer() {
     }
     for (int32_t rate : rates) {
         check_interrupted();
-        set_host_rate(rate);
+        if (!take_search_rate(rate)) {
+            continue;
+        }
         if (probe(k_probe_ms)) {
             found_baud_ = rate;
             if (rate != settings_.connect_baud) {
