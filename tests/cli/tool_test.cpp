@@ -117,6 +117,8 @@ TEST_F(KvatTool, UsageErrorsSendNothing) {
         {"read", "0x0800000G", "16"},
         {"read", "0xFFFFFFFF", "2"},
         {"erase", "-1", "16"},
+        {"read", "0", "16", "-o", folder_.file("missing/flash.bin")},
+        {"read", "0", "16", "-o", folder_.path().string()},
         {"write", bin},
         {"write", folder_.file("good.hex"), "--address", "0"},
         {"write", folder_.file("bad.hex")},
