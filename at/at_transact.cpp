@@ -8,7 +8,9 @@ extern "C" bool at_check_reply(at_context *ctx) {
         at_set_error(ctx, AT_ERR_NONE);
         return true;
     case AT_RSP_NACK:
-        at_set_error(ctx, get_u32(ctx->rx_frame.payload));
+        // A refusal too short for its code would show bytes of an earlier frame as the code.
+        at_set_error(ctx, ctx->rx_frame.payload_length >= 4 ? get_u32(ctx->rx_frame.payload)
+                                                            : AT_ERR_BAD_FRAME);
         return false;
     default:
         return true;

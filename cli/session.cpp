@@ -36,12 +36,6 @@ const char *kind_name(serial::ErrorKind kind) {
     return "port_error";
 }
 
-bool is_engine_error(uint32_t code) {
-    return code == AT_ERR_TIMEOUT || code == AT_ERR_WRITE_FAILED || code == AT_ERR_BAD_FRAME ||
-           code == AT_ERR_NO_WRITER || code == AT_ERR_NAME_TOO_LONG ||
-           code == AT_ERR_REQUEST_TOO_LARGE || code == AT_ERR_EMPTY_DATA;
-}
-
 } // namespace
 
 std::atomic<bool> &interrupt_flag() {
@@ -288,7 +282,8 @@ void Session::require_payload(const std::string &what, uint32_t bytes) {
 CommandError Session::failure(const std::string &what) {
     const uint32_t error = at_last_error(ctx());
     const at_frame *last = at_last_frame(ctx());
-    if (!is_engine_error(error) && last->code == AT_RSP_NACK && reply_payload_size(ctx()) < 4) {
+    // The engine reports a refusal too short for its code as a bad frame.
+    if (error == AT_ERR_BAD_FRAME && last->code == AT_RSP_NACK && reply_payload_size(ctx()) < 4) {
         return CommandError(kExitRefused, "writer_refused",
                             what + ": the writer refused without an error code");
     }

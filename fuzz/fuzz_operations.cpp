@@ -158,7 +158,9 @@ struct Harness {
                 if (o.code == AT_RSP_ACK) {
                     o = {Outcome::Reply, o.code, 0};
                 } else if (o.code == AT_RSP_NACK) {
-                    o = {Outcome::Refused, o.code, get_u32(m.frame_payload())};
+                    o = {Outcome::Refused, o.code,
+                         m.frame_payload_length() >= 4 ? get_u32(m.frame_payload())
+                                                       : AT_ERR_BAD_FRAME};
                 } else {
                     o = {Outcome::Reply, o.code, m.last_error};
                 }
