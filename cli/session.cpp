@@ -39,7 +39,8 @@ const char *kind_name(serial::ErrorKind kind) {
 bool is_engine_error(uint32_t code) {
     return code == AT_ERR_TIMEOUT || code == AT_ERR_WRITE_FAILED || code == AT_ERR_BAD_FRAME ||
            code == AT_ERR_NO_WRITER || code == AT_ERR_NAME_TOO_LONG ||
-           code == AT_ERR_REQUEST_TOO_LARGE || code == AT_ERR_EMPTY_DATA;
+           code == AT_ERR_REQUEST_TOO_LARGE || code == AT_ERR_EMPTY_DATA ||
+           code == AT_ERR_LINK_LOST;
 }
 
 } // namespace
