@@ -347,6 +347,21 @@ bool asks_for_json(int argc, const char *const *argv) {
 
 } // namespace
 
+// What CLI11 left unparsed where a command was required, said as the user's mistake: its own
+// message ("A subcommand is required") would not name the word.
+std::string unparsed_word(const CLI::App &app) {
+    const CLI::App *level = &app;
+    while (!level->get_subcommands().empty()) {
+        level = level->get_subcommands().front();
+    }
+    const std::vector<std::string> rest = level->remaining();
+    if (level->get_require_subcommand_min() == 0 || rest.empty()) {
+        return {};
+    }
+    const std::string &word = rest.front();
+    return (word.starts_with("-") ? "unknown option '" : "unknown command '") + word + "'";
+}
+
 int run_kvat(int argc, const char *const *argv, FILE *out, FILE *err) {
     CLI::App app("Drive a Kelvrano writer over a serial link", "kvat");
     app.footer(k_footer);
@@ -360,17 +375,22 @@ int run_kvat(int argc, const char *const *argv, FILE *out, FILE *err) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        std::ostringstream text;
-        std::ostringstream errors;
-        const int code = app.exit(e, text, errors);
-        std::fputs(text.str().c_str(), out);
-        std::fputs(errors.str().c_str(), err);
-        if (code == 0) {
-            return kExitOk;
+        std::string message = unparsed_word(app);
+        if (message.empty()) {
+            std::ostringstream text;
+            std::ostringstream errors;
+            if (app.exit(e, text, errors) == 0) {
+                std::fputs(text.str().c_str(), out);
+                return kExitOk;
+            }
+            std::fputs(errors.str().c_str(), err);
+            message = e.what();
+        } else {
+            std::fprintf(err, "%s\nRun with --help for more information.\n", message.c_str());
         }
         if (asks_for_json(argc, argv)) {
             Console(out, err, true, Verbosity::Quiet)
-                .document({{"error", {{"code", 0}, {"name", "usage"}, {"message", e.what()}}}});
+                .document({{"error", {{"code", 0}, {"name", "usage"}, {"message", message}}}});
         }
         return kExitUsage;
     }

@@ -101,6 +101,23 @@ TEST_F(KvatTool, ConfigSetWritesTheNamedFieldsAndShowsWhatWasReadBack) {
 }
 
 // Found before the port is opened: not one byte reaches the writer.
+// A mistyped command is named in the message, not reported as a missing one.
+TEST_F(KvatTool, UnknownCommandsAndOptionsAreNamed) {
+    start();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"bogus"}, "unknown command 'bogus'"},
+        {{"config", "bogus"}, "unknown command 'bogus'"},
+        {{"target", "--bogus"}, "unknown option '--bogus'"},
+    };
+    for (const auto &[args, message] : cases) {
+        const KvatRun run = kvat(args);
+        EXPECT_EQ(run.exit_code, 2) << run.err;
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+        EXPECT_EQ(run.json()["error"]["message"], message);
+    }
+    EXPECT_EQ(writer().bytes_received(), 0u);
+}
+
 TEST_F(KvatTool, UsageErrorsSendNothing) {
     start();
     folder_.write("image.bin", "abc");
