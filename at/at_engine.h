@@ -33,7 +33,8 @@ void at_set_error(at_context *ctx, uint32_t code);
 
 /*
  * Waits until event is raised (then classifies the reply) or timeout passes: through ctx->wait_fn
- * when set, else polling after every 1 ms sleep.
+ * when set, else polling after every 1 ms sleep. A hook that reports the link gone ends the wait
+ * with AT_ERR_LINK_LOST.
  */
 AT_NODISCARD bool at_wait_event(at_context *ctx, int32_t event, uint32_t timeout);
 /* Classifies rx_frame: ACK sets last error 0, NACK sets the writer's code and gives false. */

@@ -99,6 +99,8 @@ enum {
 #define AT_ERR_NAME_TOO_LONG 46u
 /* The request would not fit in at_frame (or a chunk in its data field); nothing was sent. */
 #define AT_ERR_REQUEST_TOO_LARGE 47u
+/* The request went out, then the wait hook reported the link gone before a reply came. */
+#define AT_ERR_LINK_LOST 48u
 
 /* Receive events, the values of at_context.event. */
 enum { AT_EVENT_NONE = 0, AT_EVENT_FRAME = 1, AT_EVENT_ERROR = 2 };
@@ -233,9 +235,11 @@ typedef void (*at_progress_fn)(const at_progress *progress);
  * ctx's event word equals event, or after at most max_ms milliseconds, whichever comes first;
  * an early return is allowed (the engine checks the event word and the clock again). The transport
  * wakes it from the context's event callback (which runs on the receiving thread right after the
- * event word was stored).
+ * event word was stored), and when the link fails. Returns true while the link can still carry a
+ * reply; false once it is gone: the engine stops waiting (a frame already taken still counts) and
+ * the transaction fails with AT_ERR_LINK_LOST.
  */
-typedef void (*at_wait_fn)(at_context *ctx, int32_t event, uint32_t max_ms);
+typedef bool (*at_wait_fn)(at_context *ctx, int32_t event, uint32_t max_ms);
 
 /* Options (at_context.options), all off after at_init(). */
 /* After a rejected frame, look for the next magic among the held bytes instead of dropping all. */

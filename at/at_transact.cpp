@@ -8,7 +8,9 @@ extern "C" bool at_check_reply(at_context *ctx) {
         at_set_error(ctx, AT_ERR_NONE);
         return true;
     case AT_RSP_NACK:
-        at_set_error(ctx, get_u32(ctx->rx_frame.payload));
+        // A refusal too short for its code would show bytes of an earlier frame as the code.
+        at_set_error(ctx, ctx->rx_frame.payload_length >= 4 ? get_u32(ctx->rx_frame.payload)
+                                                            : AT_ERR_BAD_FRAME);
         return false;
     default:
         return true;
@@ -28,44 +30,50 @@ bool event_seen(at_context *ctx, int32_t event) {
                at_detail::rx_epoch(ctx).load(std::memory_order_relaxed);
 }
 
+enum class Wait { seen, timed_out, link_lost };
+
 // Polls after each 1 ms sleep, so even a reply already there is seen no sooner than 1 ms.
-bool polled_within(at_context *ctx, int32_t event, uint32_t timeout) {
+Wait polled_within(at_context *ctx, int32_t event, uint32_t timeout) {
     const uint32_t start = at_port_clock();
     while (at_port_clock() - start < timeout) {
         at_port_sleep(1);
         if (event_seen(ctx, event)) {
-            return true;
+            return Wait::seen;
         }
     }
-    return false;
+    return Wait::timed_out;
 }
 
 // The transport's hook does the waiting; a reply already there is taken at once, and one that
-// ends the hook's last wait is still seen.
-bool hooked_within(at_context *ctx, int32_t event, uint32_t timeout) {
+// ends the hook's last wait, or came just before the link went, is still seen.
+Wait hooked_within(at_context *ctx, int32_t event, uint32_t timeout) {
     if (timeout == 0) {
-        return false;
+        return Wait::timed_out;
     }
     const uint32_t start = at_port_clock();
     for (;;) {
         if (event_seen(ctx, event)) {
-            return true;
+            return Wait::seen;
         }
         const uint32_t elapsed = at_port_clock() - start;
         if (elapsed >= timeout) {
-            return false;
+            return Wait::timed_out;
         }
-        ctx->wait_fn(ctx, event, timeout - elapsed);
+        if (!ctx->wait_fn(ctx, event, timeout - elapsed)) {
+            return event_seen(ctx, event) ? Wait::seen : Wait::link_lost;
+        }
     }
 }
 
 bool event_within(at_context *ctx, int32_t event, uint32_t timeout) {
-    const bool seen = ctx->wait_fn != nullptr ? hooked_within(ctx, event, timeout)
+    const Wait wait = ctx->wait_fn != nullptr ? hooked_within(ctx, event, timeout)
                                               : polled_within(ctx, event, timeout);
-    if (!seen) {
+    if (wait == Wait::timed_out) {
         at_set_error(ctx, AT_ERR_TIMEOUT);
+    } else if (wait == Wait::link_lost) {
+        at_set_error(ctx, AT_ERR_LINK_LOST);
     }
-    return seen;
+    return wait == Wait::seen;
 }
 
 } // namespace

@@ -23,6 +23,8 @@ CommandError engine_error(const std::string &what, uint32_t last_error) {
     case AT_ERR_WRITE_FAILED:
         return CommandError(kExitPort, "write_failed", what + ": writing to the port failed",
                             last_error);
+    case AT_ERR_LINK_LOST:
+        return CommandError(kExitPort, "link_lost", what + ": the port went away", last_error);
     case AT_ERR_BAD_FRAME:
         return CommandError(kExitRefused, "bad_frame", what + ": the reply was not a valid frame",
                             last_error);

@@ -32,6 +32,20 @@ uint32_t range_length(const CommandArgs &args, uint32_t address) {
     return length;
 }
 
+// Checked before the port is opened, so that a read does not run only to find nowhere to keep its
+// bytes. Whether the folder may be written is left to the write itself.
+void check_output_file(const std::string &file) {
+    const std::filesystem::path path(file);
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(folder, ignored)) {
+        throw usage_error(file + ": no folder " + folder.string() + " to write it in");
+    }
+    if (std::filesystem::is_directory(path, ignored)) {
+        throw usage_error(file + ": is a folder");
+    }
+}
+
 Image load_image(const CommandArgs &args) {
     std::optional<uint32_t> address;
     if (!args.address.empty()) {
@@ -85,6 +99,9 @@ Job prepare_job(const CommandArgs &args) {
     if (command == "read" || command == "erase") {
         job.address = static_cast<uint32_t>(parse_arg(args.address, "ADDRESS"));
         job.length = range_length(args, job.address);
+        if (!args.output.empty()) {
+            check_output_file(args.output);
+        }
     } else if (command == "write" || command == "verify") {
         job.image = load_image(args);
     } else if (command == "config set") {

@@ -36,12 +36,6 @@ const char *kind_name(serial::ErrorKind kind) {
     return "port_error";
 }
 
-bool is_engine_error(uint32_t code) {
-    return code == AT_ERR_TIMEOUT || code == AT_ERR_WRITE_FAILED || code == AT_ERR_BAD_FRAME ||
-           code == AT_ERR_NO_WRITER || code == AT_ERR_NAME_TOO_LONG ||
-           code == AT_ERR_REQUEST_TOO_LARGE || code == AT_ERR_EMPTY_DATA;
-}
-
 } // namespace
 
 std::atomic<bool> &interrupt_flag() {
@@ -129,15 +123,34 @@ void Session::check_work_rate() {
 }
 
 void Session::set_host_rate(int32_t baud) {
-    if (baud == host_baud_) {
-        return;
-    }
     try {
-        link_.set_baud_rate(baud);
+        apply_host_rate(baud);
     } catch (const std::exception &e) {
         throw port_open_error(e);
     }
+}
+
+void Session::apply_host_rate(int32_t baud) {
+    if (baud == host_baud_) {
+        return;
+    }
+    link_.set_baud_rate(baud);
     host_baud_ = baud;
+}
+
+// A UART that cannot do a rate cannot meet the writer there either, so the search goes on.
+bool Session::take_search_rate(int32_t baud) {
+    try {
+        apply_host_rate(baud);
+        return true;
+    } catch (const serial::SettingsRefused &) {
+        // The device kept some rate of its own: the next change must be applied whatever it is.
+        host_baud_ = 0;
+        reporter_.verbose("the port does not take " + std::to_string(baud) + " baud; skipping it");
+        return false;
+    } catch (const std::exception &e) {
+        throw port_open_error(e);
+    }
 }
 
 bool Session::probe(uint32_t timeout_ms) {
@@ -167,7 +180,9 @@ void Session::find_writer() {
     }
     for (int32_t rate : rates) {
         check_interrupted();
-        set_host_rate(rate);
+        if (!take_search_rate(rate)) {
+            continue;
+        }
         if (probe(k_probe_ms)) {
             found_baud_ = rate;
             if (rate != settings_.connect_baud) {
@@ -267,7 +282,8 @@ void Session::require_payload(const std::string &what, uint32_t bytes) {
 CommandError Session::failure(const std::string &what) {
     const uint32_t error = at_last_error(ctx());
     const at_frame *last = at_last_frame(ctx());
-    if (!is_engine_error(error) && last->code == AT_RSP_NACK && reply_payload_size(ctx()) < 4) {
+    // The engine reports a refusal too short for its code as a bad frame.
+    if (error == AT_ERR_BAD_FRAME && last->code == AT_RSP_NACK && reply_payload_size(ctx()) < 4) {
         return CommandError(kExitRefused, "writer_refused",
                             what + ": the writer refused without an error code");
     }

@@ -69,6 +69,10 @@ private:
     void find_writer();
     void switch_rate(int32_t baud);
     void set_host_rate(int32_t baud);
+    // Throws the serial kit's exceptions unchanged.
+    void apply_host_rate(int32_t baud);
+    // False when the port refuses a rate of the search.
+    bool take_search_rate(int32_t baud);
     void check_work_rate();
     CommandError failure(const std::string &what);
     CommandError port_failure(const std::string &what) const;

@@ -368,11 +368,10 @@ private:
             FUZZ_CHECK(std::find(std::begin(failure_texts), std::end(failure_texts), s) !=
                        std::end(failure_texts));
             if (s == offline_failure) {
-                // Shows the refusal's own code. A refusal too short to carry one leaves the code
-                // to the engine's classification, which this harness does not judge.
+                // Shows the refusal's own code; one too short to carry a code is a bad frame.
                 FUZZ_CHECK(current_ != nullptr && current_->request.code == AT_CMD_QUERY_OFFLINE);
                 FUZZ_CHECK(current_->find(AT_RSP_NACK, [code](const SentFrame &f) {
-                    return !f.carries(4) || f.word(0) == code;
+                    return f.carries(4) ? f.word(0) == code : code == AT_ERR_BAD_FRAME;
                 }) != nullptr);
             }
             return;

@@ -158,7 +158,9 @@ struct Harness {
                 if (o.code == AT_RSP_ACK) {
                     o = {Outcome::Reply, o.code, 0};
                 } else if (o.code == AT_RSP_NACK) {
-                    o = {Outcome::Refused, o.code, get_u32(m.frame_payload())};
+                    o = {Outcome::Refused, o.code,
+                         m.frame_payload_length() >= 4 ? get_u32(m.frame_payload())
+                                                       : AT_ERR_BAD_FRAME};
                 } else {
                     o = {Outcome::Reply, o.code, m.last_error};
                 }
@@ -577,13 +579,15 @@ void null_context(Harness &h) {
     h.finish(h.model.last_error);
 }
 
-// Waits 1 ms of virtual time per call, so an exchange ends exactly as under the poll.
-void virtual_wait(at_context *ctx, int32_t event, uint32_t max_ms) {
+// Waits 1 ms of virtual time per call, so an exchange ends exactly as under the poll; the fake
+// link never goes away.
+bool virtual_wait(at_context *ctx, int32_t event, uint32_t max_ms) {
     FUZZ_CHECK(current != nullptr && ctx == current->ctx.get());
     FUZZ_CHECK(event == AT_EVENT_FRAME && max_ms > 0);
     // Called only while the event is missing: a hook never spins on a reply already there.
     FUZZ_CHECK(at_get_event(ctx) != AT_EVENT_FRAME);
     at_port_sleep(1);
+    return true;
 }
 
 void initialise(Harness &h, uint8_t flags) {

@@ -95,6 +95,7 @@ struct RxModel {
 
     uint32_t frame_code() const { return get_u32(frame.data() + 8); }
     const uint8_t *frame_payload() const { return frame.data() + 16; }
+    uint32_t frame_payload_length() const { return get_u32(frame.data() + 12); }
 
 private:
     // The first offset behind byte 0 whose bytes up to the end (at most four) spell the start of

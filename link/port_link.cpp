@@ -138,18 +138,23 @@ bool PortLink::write_frame(const at_frame *frame, uint32_t timeout_ms) {
 
 void PortLink::on_engine_event(at_context *ctx, int32_t event) {
     PortLink &link = owner(ctx);
-    { const std::lock_guard guard(link.event_mutex_); }
-    link.event_changed_.notify_all();
+    link.wake_waiter();
     if (link.on_event_) {
         link.on_event_(ctx, event);
     }
 }
 
-void PortLink::wait_for_event(at_context *ctx, int32_t event, uint32_t max_ms) {
+void PortLink::wake_waiter() {
+    { const std::lock_guard guard(event_mutex_); }
+    event_changed_.notify_all();
+}
+
+bool PortLink::wait_for_event(at_context *ctx, int32_t event, uint32_t max_ms) {
     PortLink &link = owner(ctx);
     std::unique_lock lock(link.event_mutex_);
     link.event_changed_.wait_for(lock, std::chrono::milliseconds(max_ms),
-                                 [&] { return at_get_event(ctx) == event; });
+                                 [&] { return at_get_event(ctx) == event || link.failed_.load(); });
+    return !link.failed_.load();
 }
 
 void PortLink::on_read_ready() {
@@ -170,8 +175,10 @@ void PortLink::on_read_ready() {
 
 void PortLink::on_port_error() {
     failed_.store(true);
-    // Releases the device at once; the engine's next write fails, or its wait times out.
+    // Releases the device at once; the engine's next write fails. A wait in progress ends now:
+    // no reply can come any more.
     port_.close();
+    wake_waiter();
 }
 
 } // namespace kvat

@@ -45,7 +45,8 @@ public:
     void set_baud_rate(int32_t baud_rate);
     // at_init()s the context with this link's transport, whose write is bounded by the engine's
     // time-out, then sets the fast wait (woken by each received frame, no polling) unless
-    // fast_wait is false, and the given AT_OPT_ options. Discards the bytes that arrived since
+    // fast_wait is false, and the given AT_OPT_ options. The fast wait ends as soon as the port
+    // fails, the transaction with AT_ERR_LINK_LOST. Discards the bytes that arrived since
     // the open (a device's chatter at open is no reply), as the demo's host does before its
     // first request. Until it is called, received bytes are dropped.
     void start_engine(bool fast_wait, uint32_t options);
@@ -72,7 +73,8 @@ private:
     static PortLink &owner(at_context *ctx);
     static bool write_frame(const at_frame *frame, uint32_t timeout_ms);
     static void on_engine_event(at_context *ctx, int32_t event);
-    static void wait_for_event(at_context *ctx, int32_t event, uint32_t max_ms);
+    static bool wait_for_event(at_context *ctx, int32_t event, uint32_t max_ms);
+    void wake_waiter();
     void on_read_ready();
     void on_port_error();
     bool written(const uint8_t *bytes, int32_t count, int32_t result);
@@ -98,8 +100,8 @@ private:
     BytesObserver on_bytes_;
     EventObserver on_event_;
 
-    // The fast wait sleeps on this; the event callback notifies under the mutex, so the wake-up
-    // cannot fall between the waiter's check and its sleep.
+    // The fast wait sleeps on this; the event callback and the port's failure notify under the
+    // mutex, so the wake-up cannot fall between the waiter's check and its sleep.
     std::mutex event_mutex_;
     std::condition_variable event_changed_;
 };

@@ -48,6 +48,8 @@ ErrorKind PortError::kind() const noexcept {
     return kind_;
 }
 
+SettingsRefused::SettingsRefused(const std::string &what) : PortError(ErrorKind::Other, what) {}
+
 uint32_t write_time_bound(const PortSettings &settings, int32_t count) {
     constexpr uint64_t k_margin_ms = 1000; // USB adapters and drivers add their own delays
     const uint64_t bits_per_byte = 1 + static_cast<uint64_t>(std::max(settings.data_bits, 5)) +

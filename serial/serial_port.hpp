@@ -27,6 +27,13 @@ private:
     ErrorKind kind_;
 };
 
+// The device kept other settings than those asked for, typically a rate its UART cannot do; the
+// port stays open at what it kept. Kind Other.
+class SettingsRefused : public PortError {
+public:
+    explicit SettingsRefused(const std::string &what);
+};
+
 struct SerialPortInfo {
     std::string port_name;   // what configure() takes, e.g. /dev/ttyUSB0 or COM3
     std::string description; // human-readable, only printed; control characters replaced
@@ -109,8 +116,9 @@ public:
     // Replaces buffer's contents with every byte received and not yet taken; the count, 0 when
     // there is none, -1 when the port is closed. The buffer's storage is kept for later reads.
     int32_t read_all(std::vector<uint8_t> &buffer);
-    // Changes the rate of the open port in place. Throws PortError when the port is closed or
-    // refuses the rate, std::invalid_argument for a rate no port of this system can take.
+    // Changes the rate of the open port in place. Throws SettingsRefused when the device keeps
+    // another rate, PortError when the port is closed or fails, std::invalid_argument for a rate
+    // no port of this system can take.
     void set_baud_rate(int32_t baud_rate);
     // Why the monitor of this open ended: Unplugged when the device went away, Other when it
     // failed otherwise or has not failed.

@@ -251,8 +251,7 @@ void apply_settings(int fd, const termios &wanted, const std::string &path) {
                         "Cannot set up serial port " + path + ": " + std::strerror(error) + ".");
     }
     if (const std::string refused = refused_settings(wanted, got); !refused.empty()) {
-        throw PortError(ErrorKind::Other,
-                        "Serial port " + path + " refused these settings: " + refused + ".");
+        throw SettingsRefused("Serial port " + path + " refused these settings: " + refused + ".");
     }
 }
 

@@ -298,6 +298,11 @@ public:
         }
         apply_settings(dcb, settings);
         if (!SetCommState(h_.port, &dcb)) {
+            // What a driver answers for a rate its UART cannot do.
+            if (GetLastError() == ERROR_INVALID_PARAMETER) {
+                throw SettingsRefused("Serial port " + settings.port_name +
+                                      " refused these settings: baud rate.");
+            }
             throw_setup_error(settings.port_name);
         }
     }

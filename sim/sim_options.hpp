@@ -23,7 +23,7 @@ enum Error : uint32_t {
     kErrTargetConnecting = 0x104, // status poll while the connection is still being made
     kErrNotErased = 0x105,        // flash write over bytes not erased (refuse_unerased_writes)
     kErrNoDownload = 0x106,       // project chunk without an announcement
-    kErrChunkOrder = 0x107,       // chunk not at the next offset, or past the announced size
+    kErrChunkOrder = 0x107,       // chunk neither next nor the last again, or past the size
     kErrProjectCrc = 0x108,       // the received image does not match the announced CRC-32
     kErrProjectTooLarge = 0x109,  // announced size above the project store
     kErrNoProject = 0x10A,        // offline programming without a project

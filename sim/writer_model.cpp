@@ -267,6 +267,7 @@ Bytes WriterModel::load_project(const Bytes &p) {
     uint32_t size = get_u32(p.data() + 16);
     uint32_t crc = get_u32(p.data() + 20);
     download_ = false;
+    last_chunk_.reset();
     if (size > options_.project_capacity) {
         return nack_frame(kErrProjectTooLarge);
     }
@@ -286,7 +287,32 @@ Bytes WriterModel::load_project(const Bytes &p) {
     return ack_frame();
 }
 
+// A host whose acknowledgement was lost sends the chunk again; it gets the same answer, and the
+// chunk is not taken twice. That holds for the last chunk too, after the download ended.
+bool WriterModel::repeats_last_chunk(const Bytes &p) const {
+    if (!last_chunk_ || get_u32(p.data()) != last_chunk_->offset ||
+        get_u32(p.data() + 4) != last_chunk_->data.size() ||
+        p.size() < 8 + last_chunk_->data.size()) {
+        return false;
+    }
+    return std::equal(last_chunk_->data.begin(), last_chunk_->data.end(), p.begin() + 8);
+}
+
 Bytes WriterModel::load_chunk(const Bytes &p) {
+    if (repeats_last_chunk(p)) {
+        return last_chunk_->reply;
+    }
+    const uint32_t received = download_received_;
+    Bytes reply = take_chunk(p);
+    if (download_received_ != received) {
+        const uint32_t offset = get_u32(p.data());
+        const uint32_t length = get_u32(p.data() + 4);
+        last_chunk_ = TakenChunk{offset, Bytes(p.begin() + 8, p.begin() + 8 + length), reply};
+    }
+    return reply;
+}
+
+Bytes WriterModel::take_chunk(const Bytes &p) {
     uint32_t offset = get_u32(p.data());
     uint32_t length = get_u32(p.data() + 4);
     if (!download_) {

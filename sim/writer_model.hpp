@@ -50,6 +50,8 @@ private:
     Bytes erase_sectors(const Bytes &payload);
     Bytes load_project(const Bytes &payload);
     Bytes load_chunk(const Bytes &payload);
+    bool repeats_last_chunk(const Bytes &payload) const;
+    Bytes take_chunk(const Bytes &payload);
     Bytes query_offline(uint64_t now_ms);
     Bytes broadcast(const Bytes &payload, bool &silent);
 
@@ -69,6 +71,13 @@ private:
     uint32_t download_size_ = 0;
     uint32_t download_crc_ = 0;
     uint32_t download_received_ = 0;
+    // The chunk taken last and the answer it got; an announcement forgets it.
+    struct TakenChunk {
+        uint32_t offset;
+        Bytes data;
+        Bytes reply;
+    };
+    std::optional<TakenChunk> last_chunk_;
 
     bool offline_running_ = false;
     uint64_t offline_start_ms_ = 0;

@@ -82,11 +82,12 @@ private:
         link.event_.notify_all();
     }
 
-    static void wait(at_context *ctx, int32_t event, uint32_t max_ms) {
+    static bool wait(at_context *ctx, int32_t event, uint32_t max_ms) {
         Link &link = of(ctx);
         std::unique_lock lock(link.event_mutex_);
         link.event_.wait_for(lock, std::chrono::milliseconds(max_ms),
                              [&] { return at_get_event(ctx) == event; });
+        return true;
     }
 
     void serve() {

@@ -59,6 +59,9 @@ const OutcomeCase outcome_cases[] = {
     {"ack", Reply::ack(), true, true, 0},
     {"nack_with_code", Reply::nack(0x12345678), false, false, 0x12345678},
     {"nack_with_0", Reply::nack(0), false, false, 0},
+    // Too short for a code: what the payload field still held from an earlier frame is no code.
+    {"nack_without_code", Reply::data(AT_RSP_NACK, {}), false, false, AT_ERR_BAD_FRAME},
+    {"nack_with_half_a_code", Reply::data(AT_RSP_NACK, {1, 2}), false, false, AT_ERR_BAD_FRAME},
     {"busy", Reply::frame(busy_frame(100, 40)), true, false, unchanged_error},
     {"data_reply", Reply::frame(data_reply), true, false, unchanged_error},
     {"unknown_code", Reply::data(0x4242, {}), true, false, unchanged_error},

@@ -68,31 +68,41 @@ protected:
 };
 
 TEST_F(KvatFleet, OneUnpluggedAndOneRefusingLeaveTheOthersPassing) {
-    const auto good1 = start_writer("SN-GOOD-1");
-    const auto unplugged = start_writer("SN-UNPLUG", {"hangup=109@3"});
-    const auto refusing = start_writer("SN-REFUSE", {"refuse=109@2:0x55"});
-    const auto good2 = start_writer("SN-GOOD-2");
+    constexpr size_t k_writers = 8;
+    constexpr size_t k_unplugged = 1;
+    constexpr size_t k_refusing = 2;
+    std::vector<std::unique_ptr<sim::WriterSim>> writers;
+    std::vector<std::string> args = {"--json", "--record", folder_.file("production.jsonl")};
+    for (size_t i = 0; i < k_writers; ++i) {
+        std::vector<const char *> faults;
+        if (i == k_unplugged) {
+            faults = {"hangup=109@3"};
+        } else if (i == k_refusing) {
+            faults = {"refuse=109@2:0x55"};
+        }
+        writers.push_back(start_writer("SN-" + std::to_string(i), faults));
+        args.insert(args.end(), {"-p", writers.back()->slave_path()});
+    }
     folder_.write("image.bin", std::string(2000, '\x5A'));
-    const std::string record = folder_.file("production.jsonl");
-    const KvatRun run = kvat_test::run_kvat(
-        {"--json", "--record", record, "-p", good1->slave_path(), "-p", unplugged->slave_path(),
-         "-p", refusing->slave_path(), "-p", good2->slave_path(), "write",
-         folder_.file("image.bin"), "--address", "0x08000000"});
+    args.insert(args.end(), {"write", folder_.file("image.bin"), "--address", "0x08000000"});
+    const KvatRun run = kvat_test::run_kvat(args);
     EXPECT_EQ(run.exit_code, 3) << run.err;
     const auto rows = run.json()["ports"];
-    ASSERT_EQ(rows.size(), 4u) << run.out;
-    const int expected[] = {0, 3, 1, 0};
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(rows[i]["exit_code"], expected[i]) << rows[i];
+    ASSERT_EQ(rows.size(), k_writers) << run.out;
+    for (size_t i = 0; i < k_writers; ++i) {
+        EXPECT_EQ(rows[i]["port"], writers[i]->slave_path());
+        const int expected = i == k_unplugged ? 3 : i == k_refusing ? 1 : 0;
+        EXPECT_EQ(rows[i]["exit_code"], expected) << rows[i];
+        if (expected == 0) {
+            EXPECT_EQ(rows[i]["result"]["verified"], true) << rows[i];
+            EXPECT_EQ(writers[i]->memory(0x08000000, 2000), sim::Bytes(2000, 0x5A)) << i;
+        }
     }
-    EXPECT_EQ(rows[0]["port"], good1->slave_path());
-    EXPECT_EQ(rows[0]["result"]["verified"], true);
-    EXPECT_EQ(rows[1]["result"]["error"]["name"], "port_unplugged");
-    EXPECT_EQ(rows[2]["result"]["error"]["code"], 0x55);
-    EXPECT_EQ(good2->memory(0x08000000, 2000), sim::Bytes(2000, 0x5A));
+    EXPECT_EQ(rows[k_unplugged]["result"]["error"]["name"], "port_unplugged");
+    EXPECT_EQ(rows[k_refusing]["result"]["error"]["code"], 0x55);
 
-    const auto lines = record_lines(record);
-    ASSERT_EQ(lines.size(), 4u);
+    const auto lines = record_lines(folder_.file("production.jsonl"));
+    ASSERT_EQ(lines.size(), k_writers);
     for (const auto &line : lines) {
         EXPECT_EQ(line["command"], "write");
         EXPECT_EQ(line["crc32"], at_crc32(std::string(2000, '\x5A').data(), 2000));

@@ -1,6 +1,5 @@
 // The installed program as a user runs it: build/bin/kvat in a subprocess with a bound on its run
 // time, its port listing pointed at a fake sysfs tree, against simulated writers on ptys.
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "subprocess.hpp"
 #include "temp_folder.hpp"
 #include "text.hpp"
 #include "writer_sim.hpp"
@@ -46,86 +46,14 @@ struct Outcome {
 // Runs kvat with args and only the environment given, killing it once limit has passed.
 Outcome run_kvat(std::vector<std::string> args, std::vector<std::string> env,
                  std::chrono::seconds limit = 60s) {
-    Outcome outcome;
-    int out[2];
-    int err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return outcome;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
     args.insert(args.begin(), KVAT_EXE);
-    std::vector<char *> argv;
-    for (std::string &arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
     for (const char *keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char *value = std::getenv(keep)) {
             env.push_back(std::string(keep) + "=" + value);
         }
     }
-    std::vector<char *> envp;
-    for (std::string &entry : env) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, KVAT_EXE, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    if (spawned != 0) {
-        ADD_FAILURE() << "posix_spawn " << KVAT_EXE << ": " << std::strerror(spawned);
-        close(out[0]);
-        close(err[0]);
-        return outcome;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *texts[2] = {&outcome.out, &outcome.err};
-    int open_pipes = 2;
-    while (open_pipes > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) {
-            outcome.timed_out = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char chunk[8192];
-            const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-            if (n > 0) {
-                texts[i]->append(chunk, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_pipes;
-            }
-        }
-    }
-    for (const pollfd &fd : fds) {
-        if (fd.fd >= 0) {
-            close(fd.fd);
-        }
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return outcome;
+    kvat_test::ProgramRun run = kvat_test::run_program(std::move(args), std::move(env), limit);
+    return {run.timed_out, run.exit_code(), std::move(run.out), std::move(run.err)};
 }
 
 // A machine whose only serial ports are the ones a test plugs in: a fake sysfs tree listing

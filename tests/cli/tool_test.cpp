@@ -11,6 +11,7 @@
 #include "image.hpp"
 #include "kvat_run.hpp"
 #include "records.hpp"
+#include "serial_sys.hpp"
 #include "session.hpp"
 #include "temp_folder.hpp"
 #include "writer_sim.hpp"
@@ -116,6 +117,8 @@ TEST_F(KvatTool, UsageErrorsSendNothing) {
         {"read", "0x0800000G", "16"},
         {"read", "0xFFFFFFFF", "2"},
         {"erase", "-1", "16"},
+        {"read", "0", "16", "-o", folder_.file("missing/flash.bin")},
+        {"read", "0", "16", "-o", folder_.path().string()},
         {"write", bin},
         {"write", folder_.file("good.hex"), "--address", "0"},
         {"write", folder_.file("bad.hex")},
@@ -347,6 +350,46 @@ TEST_F(KvatTool, FindsTheWriterAtAnotherRateSwitchesAndRestores) {
     const KvatRun kept = kvat({"--baud", "57600", "--no-restore", "info"});
     ASSERT_EQ(kept.exit_code, 0) << kept.err;
     EXPECT_EQ(writer().baudrate(), 57600u);
+}
+
+// A UART that cannot go above 115200 baud: it keeps the rate it had, as drivers do.
+int tcsetattr_up_to_115200(int fd, int when, const struct termios *settings) {
+    termios kept = *settings;
+    if (cfgetospeed(settings) > B115200) {
+        termios current{};
+        if (serial::real_sys_calls().tcgetattr(fd, &current) != 0) {
+            return -1;
+        }
+        cfsetispeed(&kept, cfgetispeed(&current));
+        cfsetospeed(&kept, cfgetospeed(&current));
+    }
+    return serial::real_sys_calls().tcsetattr(fd, when, &kept);
+}
+
+// The search passes over the rates the port refuses; the rates the user asked for do not.
+TEST_F(KvatTool, RatesThePortRefusesAreSkippedOnlyInTheSearch) {
+    start_with({"silent=*"});
+    serial::sys.tcsetattr = tcsetattr_up_to_115200;
+    const KvatRun search = kvat({"-v", "info"});
+    const KvatRun connect = kvat({"--connect-baud", "460800", "info"});
+    const KvatRun work = kvat({"--baud", "921600", "info"});
+    serial::sys = serial::real_sys_calls();
+
+    EXPECT_EQ(search.exit_code, 4) << search.err;
+    EXPECT_EQ(search.json()["error"]["name"], "no_writer");
+    for (const char *rate : {"230400", "460800", "921600"}) {
+        EXPECT_NE(search.err.find(std::string("does not take ") + rate + " baud"),
+                  std::string::npos)
+            << search.err;
+    }
+    EXPECT_EQ(search.err.find("does not take 115200"), std::string::npos) << search.err;
+    for (const KvatRun *run : {&connect, &work}) {
+        EXPECT_EQ(run->exit_code, 3) << run->err;
+        EXPECT_EQ(run->json()["error"]["name"], "port_error");
+        EXPECT_NE(run->json()["error"]["message"].get<std::string>().find(
+                      "refused these settings: baud rate."),
+                  std::string::npos);
+    }
 }
 
 TEST_F(KvatTool, WorksAtTheFoundRateWhenTheWriterRefusesTheSwitch) {

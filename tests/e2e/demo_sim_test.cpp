@@ -1,24 +1,17 @@
 // kvat-demo-sim as a user runs it: the real program, its port list replaced by simulated writers,
 // in a subprocess with a bound on its run time. Judged by its exit status and standard output.
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "log.h"
+#include "subprocess.hpp"
 #include "text.hpp"
-
-extern char **environ;
 
 namespace {
 
@@ -28,85 +21,12 @@ using kvat_test::split_lines;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-struct Outcome {
-    bool timed_out = false;
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = kvat_test::ProgramRun;
 
 // Runs the program with args, killing it once limit has passed.
 Outcome run_demo(std::vector<std::string> args, std::chrono::seconds limit = 60s) {
-    Outcome outcome;
-    int out[2];
-    int err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return outcome;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
     args.insert(args.begin(), KVAT_DEMO_SIM_EXE);
-    std::vector<char *> argv;
-    for (std::string &arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned =
-        posix_spawn(&pid, KVAT_DEMO_SIM_EXE, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    if (spawned != 0) {
-        ADD_FAILURE() << "posix_spawn " << KVAT_DEMO_SIM_EXE << ": " << std::strerror(spawned);
-        close(out[0]);
-        close(err[0]);
-        return outcome;
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *texts[2] = {&outcome.out, &outcome.err};
-    int open_pipes = 2;
-    while (open_pipes > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) {
-            outcome.timed_out = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char chunk[8192];
-            const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-            if (n > 0) {
-                texts[i]->append(chunk, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_pipes;
-            }
-        }
-    }
-    for (const pollfd &fd : fds) {
-        if (fd.fd >= 0) {
-            close(fd.fd);
-        }
-    }
-    while (waitpid(pid, &outcome.status, 0) < 0 && errno == EINTR) {
-    }
-    return outcome;
+    return kvat_test::run_program(std::move(args), kvat_test::current_environment(), limit);
 }
 
 // Every run must end by itself, cleanly: a sanitizer report makes the status non-zero.

@@ -98,7 +98,7 @@ TEST(PortLink, FastWaitIsEnteredAndTheReplyEndsIt) {
     link_wait = link.context()->wait_fn;
     link.context()->wait_fn = [](at_context *ctx, int32_t event, uint32_t max_ms) {
         ++waits;
-        link_wait(ctx, event, max_ms);
+        return link_wait(ctx, event, max_ms);
     };
     // Replies to 25 requests: a lost wake-up would show as a time-out (13) in one of them.
     for (int round = 0; round < 25; ++round) {
@@ -144,8 +144,10 @@ TEST(PortLink, UnplugMidTransactionFailsTheLinkAsUnplugged) {
     link.start_engine(true, 0);
     EXPECT_FALSE(link.failed());
     EXPECT_EQ(link.failure(), serial::ErrorKind::Other);
-    EXPECT_FALSE(at_transact(link.context(), AT_CMD_GET_WRITER_INFO, 200));
-    ASSERT_TRUE(eventually([&] { return link.failed(); }));
+    // The wait ends with the port, not at the time-out.
+    EXPECT_FALSE(at_transact(link.context(), AT_CMD_GET_WRITER_INFO, AT_DEFAULT_TIMEOUT_MS));
+    EXPECT_EQ(at_last_error(link.context()), static_cast<uint32_t>(AT_ERR_LINK_LOST));
+    ASSERT_TRUE(link.failed());
     EXPECT_EQ(link.failure(), serial::ErrorKind::Unplugged);
     EXPECT_FALSE(link.is_open());
     // Nothing is written on a failed link.

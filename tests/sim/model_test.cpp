@@ -111,5 +111,75 @@ TEST(WriterModel, FlashIsNorWritesClearBitsErasesSetThem) {
     }
 }
 
+Frame announcement(uint32_t size, uint32_t crc) {
+    Bytes p(16, 0);
+    sim::append_u32(p, size);
+    sim::append_u32(p, crc);
+    return plain(AT_CMD_LOAD_PROJECT, p);
+}
+
+Frame chunk(const Bytes &image, uint32_t offset, uint32_t length, uint8_t flip = 0) {
+    Bytes p = range(offset, length);
+    p.insert(p.end(), image.begin() + offset, image.begin() + offset + length);
+    p.back() ^= flip;
+    p.resize(8 + 256, 0); // the data field always has room for a whole chunk
+    return plain(AT_CMD_LOAD_PROJECT_DATA, p);
+}
+
+// A host that lost a chunk's acknowledgement sends that chunk again at its offset.
+TEST(WriterModel, ProjectChunkSentAgainAtTheLastOffsetIsTakenOnce) {
+    Bytes image(600);
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<uint8_t>(i * 13 + 5);
+    }
+    const uint32_t crc = sim::crc32(image.data(), image.size());
+    const uint32_t ack = AT_RSP_ACK;
+    struct Step {
+        const char *name;
+        Frame request;
+        uint32_t reply;
+        uint32_t error; // the refusal's code
+    };
+    const Step steps[] = {
+        {"announced", announcement(600, crc), ack, 0},
+        {"first", chunk(image, 0, 256), ack, 0},
+        {"first again", chunk(image, 0, 256), ack, 0},
+        {"second", chunk(image, 256, 256), ack, 0},
+        {"second with other bytes", chunk(image, 256, 256, 0x01), AT_RSP_NACK, sim::kErrChunkOrder},
+        {"first, no longer the last", chunk(image, 0, 256), AT_RSP_NACK, sim::kErrChunkOrder},
+        {"second again", chunk(image, 256, 256), ack, 0},
+        {"last", chunk(image, 512, 88), ack, 0},
+        {"last again, after the download ended", chunk(image, 512, 88), ack, 0},
+        {"last, shorter", chunk(image, 512, 80), AT_RSP_NACK, sim::kErrNoDownload},
+    };
+    sim::WriterModel model{sim::Options()};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::optional<Bytes> reply = model.handle(step.request, 0);
+        ASSERT_EQ(reply_code(reply), step.reply);
+        if (step.reply != ack) {
+            EXPECT_EQ(reply_word(reply), step.error);
+        }
+    }
+    EXPECT_EQ(model.project(), image);
+}
+
+TEST(WriterModel, LastChunkSentAgainAfterABadCrcIsRefusedAgain) {
+    const Bytes image(300, 0x42);
+    sim::Options options;
+    options.initial_project = Bytes(10, 1);
+    sim::WriterModel model(options);
+    ASSERT_EQ(reply_code(model.handle(announcement(300, 0x1234), 0)), AT_RSP_ACK);
+    ASSERT_EQ(reply_code(model.handle(chunk(image, 0, 256), 0)), AT_RSP_ACK);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::optional<Bytes> reply = model.handle(chunk(image, 256, 44), 0);
+        EXPECT_EQ(reply_word(reply), sim::kErrProjectCrc) << attempt;
+    }
+    EXPECT_EQ(model.project(), options.initial_project);
+    ASSERT_EQ(reply_code(model.handle(announcement(300, 0x1234), 0)), AT_RSP_ACK);
+    EXPECT_EQ(reply_word(model.handle(chunk(image, 256, 44), 0)), sim::kErrChunkOrder)
+        << "an announcement forgets the chunk";
+}
+
 } // namespace
 } // namespace kvat_test

@@ -23,14 +23,16 @@ std::vector<HookCall> calls;
 // What one hook call does: by default the whole wait passes without an answer.
 std::function<void(at_context *, uint32_t)> on_wait;
 Bytes answer_on_write;
+bool link_gone = false; // what the hook reports after its wait
 
-void hook(at_context *ctx, int32_t event, uint32_t max_ms) {
+bool hook(at_context *ctx, int32_t event, uint32_t max_ms) {
     calls.push_back({event, max_ms});
     if (on_wait) {
         on_wait(ctx, max_ms);
     } else {
         at_port_sleep(max_ms);
     }
+    return !link_gone;
 }
 
 bool answering_write(const at_frame *frame, uint32_t) {
@@ -51,6 +53,7 @@ protected:
         calls.clear();
         on_wait = nullptr;
         answer_on_write.clear();
+        link_gone = false;
         ASSERT_TRUE(at_init(&ctx, 0, answering_write, nullptr));
         ctx.wait_fn = hook;
         at_set_error(&ctx, 0xDEADBEEF);
@@ -113,6 +116,47 @@ TEST_F(WaitHook, ZeroTimeOutEndsAtOnceEvenWithTheReplyThere) {
     EXPECT_EQ(at_last_error(&ctx), AT_ERR_TIMEOUT);
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(elapsed(), 0u);
+}
+
+// The link goes away 3 ms into the wait: the transaction ends then, unless what arrived before
+// is a reply; a bad frame is no reason to wait on.
+TEST_F(WaitHook, LinkGoneEndsTheWaitAtOnce) {
+    Bytes bad = ack_frame();
+    bad.back() ^= 1;
+    struct Case {
+        const char *name;
+        Bytes before;
+        bool result;
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {"silence", {}, false, AT_ERR_LINK_LOST},
+        {"bad frame", bad, false, AT_ERR_LINK_LOST},
+        {"acknowledge", ack_frame(), true, 0},
+        {"refusal", nack_frame(9), false, 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        start = virtual_port::clock();
+        on_wait = [&](at_context *ctx, uint32_t) {
+            at_port_sleep(3);
+            deliver(ctx, c.before);
+            link_gone = true;
+        };
+        EXPECT_EQ(at_command(&ctx, AT_CMD_TARGET_INIT, 5000), c.result);
+        EXPECT_EQ(at_last_error(&ctx), c.error);
+        EXPECT_EQ(elapsed(), 3u);
+        EXPECT_EQ(calls.size(), 1u);
+        link_gone = false;
+    }
+    // A hook that reports the link gone at once ends every wait after one call, without spinning.
+    on_wait = [](at_context *, uint32_t) {};
+    link_gone = true;
+    calls.clear();
+    EXPECT_FALSE(at_transact(&ctx, AT_CMD_GET_WRITER_INFO, 5000));
+    EXPECT_EQ(at_last_error(&ctx), AT_ERR_LINK_LOST);
+    EXPECT_EQ(calls.size(), 1u);
 }
 
 TEST_F(WaitHook, WithoutTheHookThePollIsUsed) {

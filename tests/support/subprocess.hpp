@@ -1,0 +1,29 @@
+// A program run to its end as a user runs it: in a subprocess, its output collected, its run time
+// bounded so that a hang fails the test instead of stalling the suite.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kvat_test {
+
+struct ProgramRun {
+    bool timed_out = false;
+    int status = -1; // as waitpid reports it
+    std::string out;
+    std::string err;
+
+    // The exit status, or -1 when the program did not exit by itself.
+    int exit_code() const;
+};
+
+// Runs args[0] with args and the environment env ("NAME=value" entries), killing it once limit
+// has passed. A failure to start it fails the test.
+ProgramRun run_program(std::vector<std::string> args, std::vector<std::string> env,
+                       std::chrono::milliseconds limit);
+
+// This process's environment, for a child that should see what the test sees.
+std::vector<std::string> current_environment();
+
+} // namespace kvat_test
