@@ -381,6 +381,9 @@ Run run_writers(const Command &command, uint32_t baud, size_t count) {
         if (i == 0) {
             r.wire = wire;
         }
+        if (!wire.host_fault.empty()) {
+            r.wire.host_fault = wire.host_fault;
+        }
     }
     return r;
 }
