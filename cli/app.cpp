@@ -226,10 +226,10 @@ private:
         if (!g_.record.empty()) {
             record = std::make_unique<RecordLog>(g_.record);
         }
-        const std::vector<std::string> specs =
+        const std::vector<std::string> port_args =
             g_.ports.empty() ? std::vector<std::string>{"auto"} : g_.ports;
-        if (selects_many(specs)) {
-            return run_several(specs, job, record.get());
+        if (selects_many(port_args)) {
+            return run_several(port_args, job, record.get());
         }
         if (g_.loop) {
             throw usage_error("--loop needs --port all or a filter (usb:..., sn:...)");
@@ -239,7 +239,7 @@ private:
         if (g_.wait) {
             wait = std::chrono::milliseconds(static_cast<int64_t>(*g_.wait * 1000));
         }
-        const std::string port = resolve_port(specs.front(), wait, reporter);
+        const std::string port = resolve_port(port_args.front(), wait, reporter);
         if (args.command == "demo") {
             Session session(port, settings(), reporter);
             return run_demo(session);
@@ -257,14 +257,14 @@ private:
         return kExitOk;
     }
 
-    int run_several(const std::vector<std::string> &specs, const Job &job, RecordLog *record) {
+    int run_several(const std::vector<std::string> &port_args, const Job &job, RecordLog *record) {
         if (job.args.command == "demo") {
             throw usage_error("demo runs on one port");
         }
         if (g_.loop) {
-            return run_loop(specs, job, settings(), console_, record);
+            return run_loop(port_args, job, settings(), console_, record);
         }
-        const PortSelection selection = select_ports(specs, serial::available_ports());
+        const PortSelection selection = select_ports(port_args, serial::available_ports());
         if (selection.ports.empty()) {
             throw CommandError(kExitPort, "no_port", "no serial port matches --port");
         }

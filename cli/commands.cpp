@@ -501,7 +501,7 @@ Document cmd_firmware_run(Session &session, const Job &) {
     return doc;
 }
 
-const CommandSpec k_commands[] = {
+const CommandEntry k_commands[] = {
     {"info", cmd_info, false},
     {"config get", cmd_config_get, false},
     {"config set", cmd_config_set, false},
@@ -523,10 +523,10 @@ const CommandSpec k_commands[] = {
 
 } // namespace
 
-const CommandSpec *find_command(const std::string &name) {
-    for (const CommandSpec &spec : k_commands) {
-        if (name == spec.name) {
-            return &spec;
+const CommandEntry *find_command(const std::string &name) {
+    for (const CommandEntry &entry : k_commands) {
+        if (name == entry.name) {
+            return &entry;
         }
     }
     return nullptr;

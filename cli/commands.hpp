@@ -15,14 +15,14 @@ namespace kvat {
 using Document = nlohmann::ordered_json;
 using CommandFn = Document (*)(Session &session, const Job &job);
 
-struct CommandSpec {
+struct CommandEntry {
     const char *name;
     CommandFn run;
     bool needs_target; // connects the target before the work
 };
 
 // Null for a name that is not a writer command (ports, demo).
-const CommandSpec *find_command(const std::string &name);
+const CommandEntry *find_command(const std::string &name);
 
 // Connects the target: init, then a status poll every 50 ms until limit_ms has passed.
 void connect_target(Session &session, uint32_t limit_ms);

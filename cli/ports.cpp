@@ -99,12 +99,12 @@ std::string full_port_name(const std::string &name) {
 #endif
 }
 
-std::string resolve_port(const std::string &spec, std::optional<std::chrono::milliseconds> wait,
+std::string resolve_port(const std::string &port_arg, std::optional<std::chrono::milliseconds> wait,
                          Reporter &reporter) {
-    if (spec == "auto") {
+    if (port_arg == "auto") {
         return pick_auto(wait, reporter);
     }
-    const std::string port = full_port_name(spec);
+    const std::string port = full_port_name(port_arg);
     if (wait && !port_present(port)) {
         reporter.message("waiting up to " + seconds_text(*wait) + " s for " + port + " to appear");
         if (!wait_for_entry(

@@ -17,10 +17,10 @@ namespace kvat {
 // "ttyUSB0" stands for /dev/ttyUSB0; paths and Windows names are taken as they are.
 std::string full_port_name(const std::string &name);
 
-// The port to open for spec ("auto" or a name). With wait, waits up to that long for the port
+// The port to open for port_arg ("auto" or a name). With wait, waits up to that long for the port
 // (or, for auto, for a first port) to appear, saying once that it waits. Throws CommandError
 // (exit 3) for none or several ports with auto and for a port that never appeared.
-std::string resolve_port(const std::string &spec, std::optional<std::chrono::milliseconds> wait,
+std::string resolve_port(const std::string &port_arg, std::optional<std::chrono::milliseconds> wait,
                          Reporter &reporter);
 
 // The ports command's output.

@@ -47,10 +47,10 @@ std::vector<std::string> split(const std::string &text, char separator) {
     return parts;
 }
 
-bool matches_usb(const std::string &spec, const serial::SerialPortInfo &info) {
-    const std::vector<std::string> parts = split(spec, ':');
+bool matches_usb(const std::string &port_arg, const serial::SerialPortInfo &info) {
+    const std::vector<std::string> parts = split(port_arg, ':');
     if (parts.size() < 3 || parts.size() > 4 || parts[1].empty() || parts[2].empty()) {
-        throw usage_error("--port " + spec + ": expected usb:VID:PID or usb:VID:PID:SERIAL");
+        throw usage_error("--port " + port_arg + ": expected usb:VID:PID or usb:VID:PID:SERIAL");
     }
     return lower(parts[1]) == lower(info.vid) && lower(parts[2]) == lower(info.pid) &&
            (parts.size() == 3 || parts[3] == info.serial_number);
@@ -82,7 +82,7 @@ std::string writer_serial(const at_writer_info &info) {
 // Connects, runs the command and restores the writer's rate, also after a failure.
 Document run_command(Session &session, const Job &job, const std::string &serial_filter,
                      PortResult &result) {
-    const CommandSpec *spec = find_command(job.args.command);
+    const CommandEntry *command = find_command(job.args.command);
     session.connect();
     result.serial = writer_serial(session.writer());
     if (!serial_filter.empty() && result.serial != serial_filter) {
@@ -94,10 +94,10 @@ Document run_command(Session &session, const Job &job, const std::string &serial
     }
     Document doc;
     try {
-        if (spec->needs_target) {
+        if (command->needs_target) {
             connect_target(session, job.args.command == "target connect" ? job.timeout_ms : 10000);
         }
-        doc = spec->run(session, job);
+        doc = command->run(session, job);
     } catch (const CommandError &e) {
         if (e.exit_code() != kExitPort) {
             try {
@@ -133,43 +133,43 @@ PortResult run_on_port(const std::string &port, const Job &job, const LinkSettin
     return result;
 }
 
-bool selects_many(const std::vector<std::string> &specs) {
-    if (specs.size() > 1) {
+bool selects_many(const std::vector<std::string> &port_args) {
+    if (port_args.size() > 1) {
         return true;
     }
-    return !specs.empty() &&
-           (specs[0] == "all" || specs[0].starts_with("usb:") || specs[0].starts_with("sn:"));
+    return !port_args.empty() && (port_args[0] == "all" || port_args[0].starts_with("usb:") ||
+                                  port_args[0].starts_with("sn:"));
 }
 
-PortSelection select_ports(const std::vector<std::string> &specs,
+PortSelection select_ports(const std::vector<std::string> &port_args,
                            const std::vector<serial::SerialPortInfo> &listing) {
     PortSelection selection;
-    for (const std::string &spec : specs) {
-        if (spec == "auto") {
+    for (const std::string &port_arg : port_args) {
+        if (port_arg == "auto") {
             throw usage_error("--port auto stands alone; use --port all for every port");
         }
-        if (spec == "all") {
+        if (port_arg == "all") {
             for (const auto &info : listing) {
                 add_unique(selection.ports, info.port_name);
             }
-        } else if (spec.starts_with("usb:")) {
+        } else if (port_arg.starts_with("usb:")) {
             for (const auto &info : listing) {
-                if (matches_usb(spec, info)) {
+                if (matches_usb(port_arg, info)) {
                     add_unique(selection.ports, info.port_name);
                 }
             }
-        } else if (spec.starts_with("sn:")) {
-            const std::string serial = spec.substr(3);
+        } else if (port_arg.starts_with("sn:")) {
+            const std::string serial = port_arg.substr(3);
             if (serial.empty() ||
                 (!selection.serial_filter.empty() && selection.serial_filter != serial)) {
-                throw usage_error("--port " + spec + ": give one writer serial number");
+                throw usage_error("--port " + port_arg + ": give one writer serial number");
             }
             selection.serial_filter = serial;
             for (const auto &info : listing) {
                 add_unique(selection.ports, info.port_name);
             }
         } else {
-            add_unique(selection.ports, full_port_name(spec));
+            add_unique(selection.ports, full_port_name(port_arg));
         }
     }
     return selection;
@@ -303,8 +303,8 @@ std::vector<PortResult> run_many(const std::vector<std::string> &ports, const Jo
     return results;
 }
 
-int run_loop(const std::vector<std::string> &specs, const Job &job, const LinkSettings &settings,
-             Console &console, RecordLog *record) {
+int run_loop(const std::vector<std::string> &port_args, const Job &job,
+             const LinkSettings &settings, Console &console, RecordLog *record) {
     struct Worker {
         std::thread thread;
         std::shared_ptr<std::optional<PortResult>> result;
@@ -349,7 +349,7 @@ int run_loop(const std::vector<std::string> &specs, const Job &job, const LinkSe
     };
 
     while (!interrupt_flag().load()) {
-        const PortSelection selection = select_ports(specs, serial::available_ports());
+        const PortSelection selection = select_ports(port_args, serial::available_ports());
         // A port that went away may come back with the next writer.
         for (auto it = done.begin(); it != done.end();) {
             const bool listed = std::find(selection.ports.begin(), selection.ports.end(), *it) !=
@@ -387,7 +387,7 @@ int run_loop(const std::vector<std::string> &specs, const Job &job, const LinkSe
             [&] {
                 collect(false);
                 return interrupt_flag().load() ||
-                       select_ports(specs, serial::available_ports()).ports != known;
+                       select_ports(port_args, serial::available_ports()).ports != known;
             },
             k_station_rescan);
     }

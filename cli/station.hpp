@@ -40,9 +40,9 @@ struct PortSelection {
     std::string serial_filter;
 };
 // True when the values ask for a run on several ports (or filters), not for one named port.
-bool selects_many(const std::vector<std::string> &specs);
+bool selects_many(const std::vector<std::string> &port_args);
 // Throws CommandError (usage) for a malformed filter or "auto" among several values.
-PortSelection select_ports(const std::vector<std::string> &specs,
+PortSelection select_ports(const std::vector<std::string> &port_args,
                            const std::vector<serial::SerialPortInfo> &listing);
 
 // --record FILE: one JSON line per writer and command, each appended with one write.
@@ -75,10 +75,10 @@ std::vector<PortResult> run_many(const std::vector<std::string> &ports, const Jo
                                  const LinkSettings &settings, Console &console,
                                  const std::string &serial_filter, RecordLog *record);
 
-// Station mode: waits for writers on the ports that specs select, runs job on each as it
+// Station mode: waits for writers on the ports that port_args select, runs job on each as it
 // appears (once while it stays plugged in), until SIGINT; then prints the counts. The exit code
 // is 0 when nothing failed, else the highest code.
-int run_loop(const std::vector<std::string> &specs, const Job &job, const LinkSettings &settings,
-             Console &console, RecordLog *record);
+int run_loop(const std::vector<std::string> &port_args, const Job &job,
+             const LinkSettings &settings, Console &console, RecordLog *record);
 
 } // namespace kvat
