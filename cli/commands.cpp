@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "image.hpp"
 #include "records.hpp"
 #include "user_text.hpp"

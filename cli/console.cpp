@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 namespace kvat {
 
 Console::Console(FILE *out, FILE *err, bool json, Verbosity verbosity)

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "errors.hpp"
 #include "session.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "errors.hpp"
 #include "image.hpp"
 #include "user_text.hpp"

@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "at_engine.h"

@@ -18,6 +18,8 @@
 #include <unistd.h>
 #endif
 
+#include <nlohmann/json.hpp>
+
 #include "image.hpp"
 #include "ports.hpp"
 
