@@ -225,6 +225,7 @@ public:
         options.request_log_limit = 0;
         if (paced) {
             options.follow_baud = true;
+            options.exact_pacing = true;
             options.start_baud = k_connect_baud;
             options.add_fault("pace=" + std::to_string(k_connect_baud));
             options.trace = [this](const std::string &line) { wire_.line(line); };
@@ -461,7 +462,7 @@ std::string work_rate_trips(const Run &r, uint32_t baud) {
         wire += static_cast<double>(t.request.size() + t.reply_length) * 10.0 * 1e9 / baud;
         trips += static_cast<double>(t.seen_ns - t.start_ns);
     }
-    const bench::Bare bare = bench::bare_ping_pong(exchanges(work), baud);
+    const bench::Bare bare = bench::bare_ping_pong(exchanges(work), baud, true);
     double bare_trips = 0;
     for (double ns : bare.round_trip_ns) {
         bare_trips += ns;
