@@ -88,9 +88,10 @@ uint32_t read_frame(int fd) {
 
 } // namespace
 
-Bare bare_ping_pong(const std::vector<Exchange> &exchanges, uint32_t baud) {
+Bare bare_ping_pong(const std::vector<Exchange> &exchanges, uint32_t baud, bool exact) {
     Bare b;
     sim::Options options;
+    options.exact_pacing = exact;
     if (baud != 0) {
         options.add_fault("pace=" + std::to_string(baud));
     }

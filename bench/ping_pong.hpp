@@ -33,7 +33,7 @@ struct Bare {
 };
 
 // Replays the exchanges in order against a fresh simulator paced at baud (0: unpaced), which
-// answers them as it answered the program.
-Bare bare_ping_pong(const std::vector<Exchange> &exchanges, uint32_t baud);
+// answers them as it answered the program; exact as sim::Options::exact_pacing.
+Bare bare_ping_pong(const std::vector<Exchange> &exchanges, uint32_t baud, bool exact = false);
 
 } // namespace bench

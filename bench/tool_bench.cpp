@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app.hpp"
@@ -56,6 +57,9 @@ constexpr double k_limit_paced = 1.05;
 constexpr double k_limit_unpaced = 1.5;
 constexpr double k_limit_writers = 1.10;
 constexpr size_t k_writers = 8;
+// Runs of each paced measurement: a VM's scheduler now and then holds a thread for milliseconds,
+// and the median run is the one that such a burst did not decide.
+constexpr size_t k_runs = 3;
 constexpr uint32_t k_image_size = 64 * 1024;
 constexpr uint32_t k_connect_baud = 9600;
 // The tool's own pauses while the link is idle: after each open (a device's chatter at open is
@@ -225,6 +229,7 @@ public:
         options.request_log_limit = 0;
         if (paced) {
             options.follow_baud = true;
+            options.exact_pacing = true;
             options.start_baud = k_connect_baud;
             options.add_fault("pace=" + std::to_string(k_connect_baud));
             options.trace = [this](const std::string &line) { wire_.line(line); };
@@ -461,7 +466,7 @@ std::string work_rate_trips(const Run &r, uint32_t baud) {
         wire += static_cast<double>(t.request.size() + t.reply_length) * 10.0 * 1e9 / baud;
         trips += static_cast<double>(t.seen_ns - t.start_ns);
     }
-    const bench::Bare bare = bench::bare_ping_pong(exchanges(work), baud);
+    const bench::Bare bare = bench::bare_ping_pong(exchanges(work), baud, true);
     double bare_trips = 0;
     for (double ns : bare.round_trip_ns) {
         bare_trips += ns;
@@ -472,28 +477,55 @@ std::string work_rate_trips(const Run &r, uint32_t baud) {
            (bare.same_bytes ? "" : " (reply sizes differed!)");
 }
 
-void paced_rows(const Command &command, uint32_t baud, const Run &r, std::vector<Row> &rows) {
+double paced_ratio(const Run &r) {
+    return static_cast<double>(r.total_ns) / (r.wire.ns + designed_wait_ns(r));
+}
+
+// The ratios of the runs, in the order they ran.
+std::string spread_text(const std::vector<double> &ratios) {
+    std::string text;
+    for (double ratio : ratios) {
+        text += (text.empty() ? "" : ", ") + format("%.4f", ratio);
+    }
+    return text;
+}
+
+// Rows of the median run (by its ratio) of one command's runs.
+void paced_rows(const Command &command, uint32_t baud, const std::vector<Run> &runs,
+                std::vector<Row> &rows) {
+    std::vector<double> ratios;
+    for (const Run &run : runs) {
+        ratios.push_back(paced_ratio(run));
+    }
+    std::vector<size_t> order(runs.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return ratios[a] < ratios[b]; });
+    const Run &r = runs[order[order.size() / 2]];
     const std::string name = std::string("kvat ") + command.name + " at " + std::to_string(baud);
     const double total = static_cast<double>(r.total_ns);
     const double designed = designed_wait_ns(r);
-    const double ratio = total / (r.wire.ns + designed);
-    rows.push_back({name + ": total / (wire time + designed waits) (" +
-                        std::to_string(r.wire.to_writer) + " B to and " +
-                        std::to_string(r.wire.from_writer) + " B from the writer at " +
-                        rates_text(r.wire) + " baud)",
-                    format("%.3f s / (%.3f s + %.0f ms) = **%.4f**", total / 1e9, r.wire.ns / 1e9,
-                           designed / 1e6, ratio),
-                    met(ratio <= k_limit_paced, "≤ %.2f", k_limit_paced)});
+    const double ratio = paced_ratio(r);
+    rows.push_back(
+        {name + ": total / (wire time + designed waits) (" + std::to_string(r.wire.to_writer) +
+             " B to and " + std::to_string(r.wire.from_writer) + " B from the writer at " +
+             rates_text(r.wire) + " baud), the median of " + std::to_string(runs.size()) + " runs",
+         format("%.3f s / (%.3f s + %.0f ms) = **%.4f**", total / 1e9, r.wire.ns / 1e9,
+                designed / 1e6, ratio) +
+             " (runs: " + spread_text(ratios) + ")",
+         met(ratio <= k_limit_paced, "≤ %.2f", k_limit_paced)});
     const Stats seen = seen_after_arrival(r);
     const double rest = total - r.wire.ns - designed - seen.sum;
-    rows.push_back(
-        {name + ": where the excess goes (" + std::to_string(r.trips.size()) + " transactions)",
-         format("reply seen after its last bytes reached the engine: mean %.1f µs, "
-                "p99 %.1f µs, %.1f ms in all; the rest (tool's work, writer's "
-                "timing, kit's delivery): %.1f ms",
-                seen.mean / 1e3, seen.p99 / 1e3, seen.sum / 1e6, rest / 1e6) +
-             work_rate_trips(r, baud),
-         "—"});
+    rows.push_back({name + ": where the excess goes in the median run (" +
+                        std::to_string(r.trips.size()) + " transactions)",
+                    format("reply seen after its last bytes reached the engine: mean %.1f µs, "
+                           "p99 %.1f µs, %.1f ms in all; the rest (tool's work, writer's "
+                           "timing, kit's delivery): %.1f ms",
+                           seen.mean / 1e3, seen.p99 / 1e3, seen.sum / 1e6, rest / 1e6) +
+                        work_rate_trips(r, baud),
+                    "—"});
 }
 
 void unpaced_rows(const std::vector<Run> &runs, std::vector<Row> &rows) {
@@ -540,16 +572,32 @@ void unpaced_rows(const std::vector<Run> &runs, std::vector<Row> &rows) {
          "—"});
 }
 
-void writers_rows(const Command &command, uint32_t baud, const Run &alone, const Run &together,
-                  std::vector<Row> &rows) {
+double writers_ratio(const std::pair<Run, Run> &pair) {
+    return static_cast<double>(pair.second.total_ns) / static_cast<double>(pair.first.total_ns);
+}
+
+// Rows of the median pair (by its ratio) of runs of one writer alone and of all at once.
+void writers_rows(const Command &command, uint32_t baud,
+                  const std::vector<std::pair<Run, Run>> &pairs, std::vector<Row> &rows) {
+    std::vector<double> ratios;
+    for (const auto &pair : pairs) {
+        ratios.push_back(writers_ratio(pair));
+    }
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    const double ratio = sorted[sorted.size() / 2];
+    const auto median = std::find_if(
+        pairs.begin(), pairs.end(), [&](const auto &pair) { return writers_ratio(pair) == ratio; });
+    const Run &alone = median->first;
+    const Run &together = median->second;
     const std::string name = std::string("kvat ") + command.name + " at " + std::to_string(baud) +
                              " on " + std::to_string(k_writers) + " writers at once";
-    const double ratio =
-        static_cast<double>(together.total_ns) / static_cast<double>(alone.total_ns);
     rows.push_back(
-        {name + ": wall time / one writer's time alone",
+        {name + ": wall time / one writer's time alone, the median of " +
+             std::to_string(pairs.size()) + " pairs of runs",
          format("%.3f s / %.3f s = **%.4f**", static_cast<double>(together.total_ns) / 1e9,
-                static_cast<double>(alone.total_ns) / 1e9, ratio),
+                static_cast<double>(alone.total_ns) / 1e9, ratio) +
+             " (pairs: " + spread_text(ratios) + ")",
          met(ratio <= k_limit_writers, "≤ %.2f", k_limit_writers)});
     auto cpu_rows = [&](const Run &r, const std::string &label) {
         std::vector<double> cpu;
@@ -572,61 +620,105 @@ void writers_rows(const Command &command, uint32_t baud, const Run &alone, const
     cpu_rows(together, name);
 }
 
+// Checks a finished command; false (and a line on standard error) when it failed.
+bool succeeded(const Run &r, const std::string &what) {
+    if (r.exit_code != 0) {
+        std::fprintf(stderr, "tool: %s ended with exit code %d\n", what.c_str(), r.exit_code);
+        return false;
+    }
+    if (!r.wire.host_fault.empty()) {
+        std::fprintf(stderr, "tool: %s: %s\n", what.c_str(), r.wire.host_fault.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool paced_part(const std::vector<Command> &cmds, std::vector<Row> &rows) {
+    bool all_passed = true;
+    for (uint32_t baud : {115200u, 921600u}) {
+        for (const Command &command : cmds) {
+            const std::string what =
+                std::string("kvat ") + command.name + " at " + std::to_string(baud);
+            std::fprintf(stderr, "tool: %s ...\n", what.c_str());
+            std::vector<Run> runs;
+            bool passed = true;
+            for (size_t i = 0; i < k_runs; ++i) {
+                runs.push_back(run_command(command, baud, true));
+                passed = succeeded(runs.back(), what) && passed;
+            }
+            if (passed) {
+                paced_rows(command, baud, runs, rows);
+            }
+            all_passed = all_passed && passed;
+        }
+    }
+    return all_passed;
+}
+
+bool unpaced_part(const std::vector<Command> &cmds, std::vector<Row> &rows) {
+    std::fprintf(stderr, "tool: unpaced round trips ...\n");
+    bool passed = true;
+    std::vector<Run> unpaced;
+    for (const Command &command : cmds) {
+        unpaced.push_back(run_command(command, 115200, false));
+        passed =
+            succeeded(unpaced.back(), std::string("kvat ") + command.name + " unpaced") && passed;
+    }
+    unpaced_rows(unpaced, rows);
+    return passed;
+}
+
+bool writers_part(const Command &write, std::vector<Row> &rows) {
+    std::fprintf(stderr, "tool: one writer, then %zu at once ...\n", k_writers);
+    std::vector<std::pair<Run, Run>> pairs;
+    bool passed = true;
+    for (size_t i = 0; i < k_runs; ++i) {
+        Run alone = run_writers(write, 921600, 1);
+        Run together = run_writers(write, 921600, k_writers);
+        passed = succeeded(alone, "one writer") && succeeded(together, "eight writers") && passed;
+        pairs.emplace_back(std::move(alone), std::move(together));
+    }
+    if (passed) {
+        writers_rows(write, 921600, pairs, rows);
+    }
+    return passed;
+}
+
+bool is_part(const std::string &name) {
+    return name == "paced" || name == "unpaced" || name == "writers";
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     bool header = true;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--rows") {
             header = false;
+        } else if (arg == "--only" && i + 1 < argc && is_part(argv[i + 1])) {
+            only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: kvat-tool-bench [--rows]\n"
-                                 "  --rows  print the table's rows without its header\n");
+            std::fprintf(stderr, "usage: kvat-tool-bench [--rows] [--only paced|unpaced|writers]\n"
+                                 "  --rows  print the table's rows without its header\n"
+                                 "  --only  run one part of the bench\n");
             return 2;
         }
     }
     std::vector<Row> rows;
     bool all_passed = true;
-    auto check = [&](const Run &r, const std::string &what) {
-        if (r.exit_code != 0) {
-            all_passed = false;
-            std::fprintf(stderr, "tool: %s ended with exit code %d\n", what.c_str(), r.exit_code);
-        }
-        if (!r.wire.host_fault.empty()) {
-            all_passed = false;
-            std::fprintf(stderr, "tool: %s: %s\n", what.c_str(), r.wire.host_fault.c_str());
-        }
-        return r.exit_code == 0;
-    };
     try {
         Files files;
         const std::vector<Command> cmds = commands(files, 0);
-        for (uint32_t baud : {115200u, 921600u}) {
-            for (const Command &command : cmds) {
-                const std::string what =
-                    std::string("kvat ") + command.name + " at " + std::to_string(baud);
-                std::fprintf(stderr, "tool: %s ...\n", what.c_str());
-                const Run r = run_command(command, baud, true);
-                if (check(r, what)) {
-                    paced_rows(command, baud, r, rows);
-                }
-            }
+        if (only.empty() || only == "paced") {
+            all_passed = paced_part(cmds, rows) && all_passed;
         }
-        std::fprintf(stderr, "tool: unpaced round trips ...\n");
-        std::vector<Run> unpaced;
-        for (const Command &command : cmds) {
-            unpaced.push_back(run_command(command, 115200, false));
-            check(unpaced.back(), std::string("kvat ") + command.name + " unpaced");
+        if (only.empty() || only == "unpaced") {
+            all_passed = unpaced_part(cmds, rows) && all_passed;
         }
-        unpaced_rows(unpaced, rows);
-
-        const Command &write = cmds[1];
-        std::fprintf(stderr, "tool: one writer, then %zu at once ...\n", k_writers);
-        const Run alone = run_writers(write, 921600, 1);
-        const Run together = run_writers(write, 921600, k_writers);
-        if (check(alone, "one writer") && check(together, "eight writers")) {
-            writers_rows(write, 921600, alone, together, rows);
+        if (only.empty() || only == "writers") {
+            all_passed = writers_part(cmds[1], rows) && all_passed;
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tool: %s\n", e.what());

@@ -47,6 +47,9 @@ const char kUsage[] =
     "                          it (9600); implies --follow-baud\n"
     "  --refuse-unerased       refuse flash writes over bytes that are not erased (0x105)\n"
     "                          instead of clearing bits as NOR flash does\n"
+    "  --exact-pace            with pace=, time every byte to the microsecond by spinning the\n"
+    "                          last 150 us before it instead of trusting the timer; costs CPU\n"
+    "                          time, meant for measuring a host's own timing\n"
     "  --fault NAME[=ARGS]     misbehave as below; repeatable, faults combine\n"
     "  --version               print the version and the git revision\n"
     "  --help                  show this text\n"
@@ -110,6 +113,8 @@ Settings parse(int argc, char **argv) {
             options.broadcast_answer = true;
         } else if (arg == "--no-target-check") {
             options.target_required = false;
+        } else if (arg == "--exact-pace") {
+            options.exact_pacing = true;
         } else if (arg == "--follow-baud") {
             options.follow_baud = true;
         } else if (arg == "--start-baud") {

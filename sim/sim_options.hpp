@@ -130,6 +130,11 @@ struct Options {
     uint32_t start_baud = 9600;
     bool follow_baud = false;
 
+    // With pace=, each paced byte leaves within microseconds of its time: naps sleep to a little
+    // before their end and spin the rest, as a timer wakes an idle CPU tens of microseconds late.
+    // It keeps a CPU busy for that margin of every paced write, so only benchmarks turn it on.
+    bool exact_pacing = false;
+
     // Flash is NOR: a write clears bits and only an erase sets them. With this set a write over
     // bytes that are not erased is refused instead (kErrNotErased).
     bool refuse_unerased_writes = false;

@@ -21,6 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long before a paced byte's time an exact nap stops sleeping and starts spinning: above
+// the lateness of most timer wake-ups here.
+constexpr auto kSpinMargin = 150us;
+
 // While nobody holds the slave open the master reports a hang-up at once; look again this often.
 constexpr auto kClosedPoll = 5ms;
 
@@ -297,26 +301,41 @@ const Fault *WriterSim::command_fault(uint32_t code, uint32_t occurrence) const 
 }
 
 bool WriterSim::nap_until(Clock::time_point when) {
+    const auto margin = options_.exact_pacing && pace_baud_ != 0 ? kSpinMargin : 0ns;
     while (!stopping_) {
         auto left = when - Clock::now();
         if (left <= 0ns) {
             return true;
         }
-        if (left < 2ms) {
+        if (left <= margin) {
+            spin_until(when);
+            continue;
+        }
+        if (left < 2ms + margin) {
             // Below poll's resolution: sleep precisely; stop waits at most this long.
-            std::this_thread::sleep_until(when);
+            std::this_thread::sleep_until(when - margin);
             continue;
         }
         pollfd wake{wake_[0], POLLIN, 0};
-        int ms =
-            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+        int ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(left - margin).count());
         poll(&wake, 1, ms - 1);
     }
     return false;
 }
 
+void WriterSim::spin_until(Clock::time_point when) const {
+    while (Clock::now() < when && !stopping_.load(std::memory_order_relaxed)) {
+    }
+}
+
 bool WriterSim::nap(std::chrono::nanoseconds duration) {
-    return nap_until(Clock::now() + duration);
+    const Clock::time_point end = Clock::now() + duration;
+    if (!nap_until(end)) {
+        return false;
+    }
+    ready_ = end;
+    return true;
 }
 
 bool WriterSim::far_end_closed() {
@@ -425,6 +444,7 @@ void WriterSim::take_frames(uint64_t now) {
         if (pace_baud_ != 0) {
             // The request is complete only when its last byte has crossed the wire.
             nap_until(rx_done_);
+            ready_ = rx_done_;
         }
         handle(*r.frame);
     }
@@ -656,7 +676,8 @@ bool WriterSim::write_paced(const uint8_t *data, size_t count) {
     auto byte_time = std::chrono::nanoseconds(10'000'000'000LL / pace_baud_);
     // About a millisecond's worth per write: the far end sees the bytes as a UART delivers them.
     size_t step = std::max<size_t>(1, pace_baud_ / 10'000);
-    tx_clock_ = std::max(tx_clock_, Clock::now());
+    tx_clock_ = std::max(tx_clock_, ready_.value_or(Clock::now()));
+    ready_.reset();
     for (size_t off = 0; off < count; off += step) {
         size_t n = std::min(step, count - off);
         tx_clock_ += byte_time * static_cast<int64_t>(n);

@@ -109,6 +109,7 @@ private:
     bool write_all(const uint8_t *data, size_t count);
     bool nap(std::chrono::nanoseconds duration);
     bool nap_until(Clock::time_point when);
+    void spin_until(Clock::time_point when) const;
     void hang_up();
     void trace(const std::string &line) const;
     uint64_t now_ms() const;
@@ -140,6 +141,10 @@ private:
     Clock::time_point epoch_ = Clock::now();
     Clock::time_point rx_done_{};
     Clock::time_point tx_clock_{};
+    // Where the writer's own time stands when it is ahead of the clock's reading: the end of the
+    // request just taken or of the pause just made. The next paced write starts from it, so the
+    // time the serving thread took to wake up is not added to the wire's.
+    std::optional<Clock::time_point> ready_;
     std::map<uint32_t, uint32_t> occurrences_;
 
     mutable std::mutex mutex_; // guards model_, log_ and the host check's results

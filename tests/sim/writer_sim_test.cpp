@@ -86,20 +86,25 @@ TEST(WriterSim, FollowsTheBaudRateAndHearsOnlyAHostAtIt) {
 }
 
 TEST(WriterSim, PacingFollowsTheUartRate) {
-    Options options;
-    options.follow_baud = true;
-    options.start_baud = 115200;
-    options.add_fault("pace=115200");
-    options.target_required = false;
-    SimLink link(options);
-    set_speed(link.fd(), B115200);
-    ASSERT_TRUE(at_set_baudrate(link.ctx(), 9600));
-    set_speed(link.fd(), B9600);
-    const auto start = std::chrono::steady_clock::now();
-    const at_memory_block *block = nullptr;
-    ASSERT_TRUE(at_read_target_memory(link.ctx(), 0x20000000, 256, &block));
-    // 28 request and 284 reply bytes of 10 bits each take 325 ms at 9600 baud, 27 ms at 115200.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(320));
+    for (bool exact : {false, true}) {
+        SCOPED_TRACE(exact ? "exact pacing" : "plain pacing");
+        Options options;
+        options.follow_baud = true;
+        options.start_baud = 115200;
+        options.exact_pacing = exact;
+        options.add_fault("pace=115200");
+        options.target_required = false;
+        SimLink link(options);
+        set_speed(link.fd(), B115200);
+        ASSERT_TRUE(at_set_baudrate(link.ctx(), 9600));
+        set_speed(link.fd(), B9600);
+        const auto start = std::chrono::steady_clock::now();
+        const at_memory_block *block = nullptr;
+        ASSERT_TRUE(at_read_target_memory(link.ctx(), 0x20000000, 256, &block));
+        // 28 request and 284 reply bytes of 10 bits each take 325 ms at 9600 baud, 27 ms at
+        // 115200: a reply scheduled from the request's end must still not come early.
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(320));
+    }
 }
 
 TEST(WriterSim, WriterLeftAtAnotherRateHearsNothingAtTheDefault) {
