@@ -1,5 +1,6 @@
 #include "ports.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -12,7 +13,6 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include <algorithm>
 #include <cctype>
 #else
 #include <poll.h>
@@ -154,6 +154,12 @@ std::string ports_text(const std::vector<serial::SerialPortInfo> &ports) {
 
 #ifndef _WIN32
 
+namespace {
+
+constexpr std::chrono::milliseconds k_unwatched_look{100};
+
+} // namespace
+
 bool port_wait_supported() {
     return true;
 }
@@ -164,15 +170,21 @@ bool wait_for_entry(const std::string &folder, const std::function<bool()> &read
     if (fd < 0) {
         return ready();
     }
-    // Watched before the first look, so an entry made in between still wakes us.
-    (void)inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+    // Watched before the first look, so an entry made in between still wakes us. A folder that
+    // does not exist yet (/dev/serial/by-id before the first adapter) cannot be watched: then
+    // look again every so often.
+    const bool watched =
+        inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) >= 0;
     const auto end = std::chrono::steady_clock::now() + limit;
     bool found = ready();
     while (!found && !interrupt_flag().load()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             break;
+        }
+        if (!watched) {
+            left = std::min(left, k_unwatched_look);
         }
         pollfd entry{fd, POLLIN, 0};
         const int woke = poll(&entry, 1, static_cast<int>(left.count()) + 1);

@@ -213,20 +213,27 @@ TEST(KvatProgram, PortFromTheEnvironment) {
     EXPECT_EQ(run.json()["baud"], 57600);
 }
 
+// The folder too may appear only with the adapter, as /dev/serial/by-id does with the first one.
+// A wait that overstays the port's arrival runs into the bound and fails.
 TEST(KvatProgram, WaitsForAPortThatAppearsLater) {
-    FakeMachine machine;
-    const auto writer = start_writer();
-    std::thread plug([&] {
-        std::this_thread::sleep_for(1s);
-        fs::create_symlink(writer->slave_path(), machine.dev() / "ttyACM0");
-    });
-    const Outcome run =
-        run_kvat({"--wait", "20", "-p", machine.port("ttyACM0"), "info"}, machine.env());
-    plug.join();
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(kvat_test::split_lines(run.err).size(), 1u) << run.err;
-    EXPECT_NE(run.err.find("waiting up to"), std::string::npos) << run.err;
-    EXPECT_NE(run.out.find("sn: KV200-2406-000117"), std::string::npos) << run.out;
+    for (const fs::path &folder : {fs::path(), fs::path("serial") / "by-id"}) {
+        FakeMachine machine;
+        const auto writer = start_writer();
+        const fs::path port = machine.dev() / folder / "ttyACM0";
+        std::thread plug([&] {
+            std::this_thread::sleep_for(300ms);
+            fs::create_directories(port.parent_path());
+            fs::create_symlink(writer->slave_path(), port);
+        });
+        const Outcome run =
+            run_kvat({"--wait", "600", "-p", port.string(), "info"}, machine.env(), 20s);
+        plug.join();
+        EXPECT_FALSE(run.timed_out) << folder;
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(kvat_test::split_lines(run.err).size(), 1u) << run.err;
+        EXPECT_NE(run.err.find("waiting up to"), std::string::npos) << run.err;
+        EXPECT_NE(run.out.find("sn: KV200-2406-000117"), std::string::npos) << run.out;
+    }
 }
 
 TEST(KvatProgram, ExitCodes) {
