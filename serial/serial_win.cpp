@@ -147,6 +147,27 @@ void release(Handles &h) {
                                           system_message(GetLastError()) + ".");
 }
 
+// Applies the DCB and reads it back: a driver may accept SetCommState and keep only part of it.
+// A rate its UART cannot do it refuses with ERROR_INVALID_PARAMETER.
+void set_comm_state(HANDLE port, DCB &wanted, const std::string &port_name) {
+    if (!SetCommState(port, &wanted)) {
+        if (GetLastError() == ERROR_INVALID_PARAMETER) {
+            throw SettingsRefused("Serial port " + port_name +
+                                  " refused these settings: baud rate.");
+        }
+        throw_setup_error(port_name);
+    }
+    DCB got{};
+    got.DCBlength = sizeof got;
+    if (!GetCommState(port, &got)) {
+        throw_setup_error(port_name);
+    }
+    if (const std::string refused = detail::refused_settings(wanted, got); !refused.empty()) {
+        throw SettingsRefused("Serial port " + port_name + " refused these settings: " + refused +
+                              ".");
+    }
+}
+
 void acquire_into(Handles &h, const PortSettings &s) {
     h.port =
         CreateFileW(widen(detail::device_path(s.port_name)).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -161,9 +182,7 @@ void acquire_into(Handles &h, const PortSettings &s) {
         throw PortError(ErrorKind::NotSerial, s.port_name + " is not a serial port.");
     }
     apply_settings(dcb, s);
-    if (!SetCommState(h.port, &dcb)) {
-        throw_setup_error(s.port_name);
-    }
+    set_comm_state(h.port, dcb, s.port_name);
     // All zero: a read completes once the bytes asked for are there, a write once all were
     // sent. The monitor never asks for more than is waiting, except its one-byte wait.
     COMMTIMEOUTS timeouts{};
@@ -297,14 +316,7 @@ public:
             throw_setup_error(settings.port_name);
         }
         apply_settings(dcb, settings);
-        if (!SetCommState(h_.port, &dcb)) {
-            // What a driver answers for a rate its UART cannot do.
-            if (GetLastError() == ERROR_INVALID_PARAMETER) {
-                throw SettingsRefused("Serial port " + settings.port_name +
-                                      " refused these settings: baud rate.");
-            }
-            throw_setup_error(settings.port_name);
-        }
+        set_comm_state(h_.port, dcb, settings.port_name);
     }
 
 private:
@@ -393,6 +405,29 @@ std::unique_ptr<Device> open_device(const PortSettings &settings) {
         release(h);
         throw;
     }
+}
+
+std::string refused_settings(const DCB &wanted, const DCB &got) {
+    // Only what the line's framing depends on: drivers report the modem-control lines as they
+    // drive them, which need not be as asked.
+    const struct {
+        const char *name;
+        bool refused;
+    } parts[] = {
+        {"baud rate", wanted.BaudRate != got.BaudRate},
+        {"data bits", wanted.ByteSize != got.ByteSize},
+        {"parity", wanted.Parity != got.Parity},
+        {"stop bits", wanted.StopBits != got.StopBits},
+        {"flow control", wanted.fOutxCtsFlow != got.fOutxCtsFlow || wanted.fOutX != got.fOutX ||
+                             wanted.fInX != got.fInX},
+    };
+    std::string refused;
+    for (const auto &part : parts) {
+        if (part.refused) {
+            refused += (refused.empty() ? "" : ", ") + std::string(part.name);
+        }
+    }
+    return refused;
 }
 
 } // namespace detail

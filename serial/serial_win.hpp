@@ -7,6 +7,8 @@
 
 #include "serial_port.hpp"
 
+struct _DCB; // <windows.h>
+
 namespace serial::detail {
 
 // A port as the registry's serial-port map names it: the port ("COM3") and the kernel device
@@ -43,5 +45,10 @@ std::string device_path(const std::string &port_name);
 // error code.
 std::string open_error_text(const std::string &port_name, uint32_t error_code);
 ErrorKind open_error_kind(uint32_t error_code);
+
+// The settings of `wanted` that a driver did not keep, as GetCommState reads them back after
+// SetCommState: "baud rate", "data bits", "parity", "stop bits" and "flow control", comma
+// separated as on Linux; empty when it kept them all.
+std::string refused_settings(const _DCB &wanted, const _DCB &got);
 
 } // namespace serial::detail

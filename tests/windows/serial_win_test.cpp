@@ -128,6 +128,37 @@ TEST(WinOpenError, TextSaysWhatTheUserCanDo) {
     EXPECT_EQ(other.find('\n'), std::string::npos) << other;
 }
 
+TEST(WinSerialPort, ReadBackNamesEverySettingTheDriverDidNotKeep) {
+    DCB wanted{};
+    wanted.BaudRate = 921600;
+    wanted.ByteSize = 8;
+    wanted.Parity = NOPARITY;
+    wanted.StopBits = ONESTOPBIT;
+    struct Case {
+        const char *what;
+        void (*change)(DCB &);
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"all kept", [](DCB &) {}, ""},
+        {"modem lines as driven", [](DCB &d) { d.fRtsControl = RTS_CONTROL_DISABLE; }, ""},
+        {"rate rounded", [](DCB &d) { d.BaudRate = 912000; }, "baud rate"},
+        {"framing", [](DCB &d) { d.ByteSize = 7, d.Parity = EVENPARITY; }, "data bits, parity"},
+        {"stop bits and flow",
+         [](DCB &d) {
+             d.StopBits = TWOSTOPBITS;
+             d.fOutxCtsFlow = TRUE;
+         },
+         "stop bits, flow control"},
+        {"software flow", [](DCB &d) { d.fInX = TRUE; }, "flow control"},
+    };
+    for (const Case &c : cases) {
+        DCB got = wanted;
+        c.change(got);
+        EXPECT_EQ(serial::detail::refused_settings(wanted, got), c.refused) << c.what;
+    }
+}
+
 void configure(serial::CSerialPort &port, const PortSettings &s) {
     port.configure(s.port_name, s.baud_rate, s.parity, s.data_bits, s.stop_bits, s.flow_control,
                    s.read_buffer_size);
