@@ -1,5 +1,6 @@
 #include "records.hpp"
 
+#include <cstdio>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,29 @@ const Field *find_field(std::string_view name) {
         }
     }
     return nullptr;
+}
+
+// A signed field's value of width bytes; every message quotes the value with its sign.
+int64_t parse_signed(std::string_view value, const std::string &label, size_t width) {
+    const bool negative = value.starts_with('-');
+    const std::string_view digits = negative ? value.substr(1) : value;
+    const uint64_t limit = uint64_t{1} << (width * 8 - 1);
+    const std::string quoted = "'" + std::string(value) + "'";
+    uint64_t magnitude = 0;
+    try {
+        magnitude = parse_number(digits, UINT64_MAX);
+    } catch (const InputError &e) {
+        // parse_number quotes the digits alone.
+        throw usage_error(label + ": " + quoted + (e.what() + digits.size() + 2));
+    }
+    if (magnitude > (negative ? limit : limit - 1)) {
+        const bool hex = digits.starts_with("0x") || digits.starts_with("0X");
+        const unsigned long long bound = negative ? limit : limit - 1;
+        char text[32];
+        std::snprintf(text, sizeof text, hex ? "%s0x%llX" : "%s%llu", negative ? "-" : "", bound);
+        throw usage_error(label + ": " + quoted + (negative ? " is below " : " is above ") + text);
+    }
+    return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
 }
 
 } // namespace
@@ -121,15 +145,9 @@ FieldChange parse_field_change(std::string_view assignment) {
         change.number =
             static_cast<int64_t>(parse_arg(value, label, (uint64_t{1} << (field->width * 8)) - 1));
         break;
-    case FieldKind::Signed: {
-        const bool negative = !value.empty() && value[0] == '-';
-        const uint64_t limit = uint64_t{1} << (field->width * 8 - 1);
-        const uint64_t magnitude =
-            parse_arg(negative ? value.substr(1) : value, label, negative ? limit : limit - 1);
-        change.number =
-            negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    case FieldKind::Signed:
+        change.number = parse_signed(value, label, field->width);
         break;
-    }
     }
     return change;
 }

@@ -100,6 +100,23 @@ TEST_F(KvatTool, ConfigSetWritesTheNamedFieldsAndShowsWhatWasReadBack) {
     EXPECT_EQ(stored.limit_number, -1);
 }
 
+// A value outside a signed field is quoted as given and named with the bound it passes.
+TEST_F(KvatTool, SignedFieldValuesOutOfRangeNameTheirBound) {
+    start();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"limit_number=2147483648", "field limit_number: '2147483648' is above 2147483647"},
+        {"limit_number=-2147483649", "field limit_number: '-2147483649' is below -2147483648"},
+        {"limit_number=-0x80000001", "field limit_number: '-0x80000001' is below -0x80000000"},
+        {"limit_number=-x", "field limit_number: '-x' is not a number"},
+    };
+    for (const auto &[assignment, message] : cases) {
+        const KvatRun run = kvat({"config", "set", assignment});
+        EXPECT_EQ(run.exit_code, 2) << run.err;
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(writer().bytes_received(), 0u);
+}
+
 // Found before the port is opened: not one byte reaches the writer.
 // A mistyped command is named in the message, not reported as a missing one.
 TEST_F(KvatTool, UnknownCommandsAndOptionsAreNamed) {
