@@ -50,6 +50,10 @@ int create_exclusive(const std::string &path) {
                   _S_IREAD | _S_IWRITE);
 }
 
+int open_existing(const std::string &path) {
+    return _wopen(fs::path(path).c_str(), _O_WRONLY | _O_BINARY);
+}
+
 int write_some(int fd, const char *data, size_t size) {
     return _write(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
 }
@@ -84,6 +88,10 @@ FILE *open_for_reading(const std::string &path) {
 
 int create_exclusive(const std::string &path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+int open_existing(const std::string &path) {
+    return ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
 }
 
 int write_some(int fd, const char *data, size_t size) {
@@ -143,6 +151,58 @@ void write_all(int fd, std::string_view bytes) {
             throw std::system_error(written < 0 ? errno : EIO, std::generic_category());
         }
         bytes.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+// Where the bytes go: through a symbolic link to its target, so that the link stays.
+std::string write_target(const std::string &path) {
+    std::error_code error;
+    if (!fs::is_symlink(path, error)) {
+        return path;
+    }
+    const fs::path target = fs::weakly_canonical(path, error);
+    return error ? path : target.string();
+}
+
+// A pipe or a device (/dev/stdout) takes the bytes as they come; it cannot be replaced.
+void write_in_place(const std::string &path, std::string_view bytes) {
+    const int fd = open_existing(path);
+    if (fd < 0) {
+        throw std::runtime_error(path + ": cannot write: " + reason(errno));
+    }
+    try {
+        write_all(fd, bytes);
+    } catch (const std::system_error &error) {
+        close_file(fd);
+        throw std::runtime_error(path + ": cannot write: " + reason(error.code().value()));
+    }
+    if (close_file(fd) != 0) {
+        throw std::runtime_error(path + ": cannot write: " + reason(errno));
+    }
+}
+
+void replace_file_atomically(const std::string &path, std::string_view bytes) {
+    auto [fd, temp] = create_temp_beside(path);
+    try {
+        keep_mode(fd, path);
+        write_all(fd, bytes);
+        if (flush_to_disk(fd) != 0) {
+            throw std::system_error(errno, std::generic_category());
+        }
+        const int closing = close_file(fd);
+        fd = -1;
+        if (closing != 0) {
+            throw std::system_error(errno, std::generic_category());
+        }
+        if (replace_file(temp, path) != 0) {
+            throw std::system_error(errno, std::generic_category());
+        }
+    } catch (const std::system_error &error) {
+        if (fd >= 0) {
+            close_file(fd);
+        }
+        remove_file(temp);
+        throw std::runtime_error(path + ": cannot write: " + reason(error.code().value()));
     }
 }
 
@@ -209,28 +269,14 @@ Image read_image_file(const std::string &path, std::optional<uint32_t> address) 
 }
 
 void write_file_atomic(const std::string &path, std::string_view bytes) {
-    auto [fd, temp] = create_temp_beside(path);
-    try {
-        keep_mode(fd, path);
-        write_all(fd, bytes);
-        if (flush_to_disk(fd) != 0) {
-            throw std::system_error(errno, std::generic_category());
-        }
-        const int closing = close_file(fd);
-        fd = -1;
-        if (closing != 0) {
-            throw std::system_error(errno, std::generic_category());
-        }
-        if (replace_file(temp, path) != 0) {
-            throw std::system_error(errno, std::generic_category());
-        }
-    } catch (const std::system_error &error) {
-        if (fd >= 0) {
-            close_file(fd);
-        }
-        remove_file(temp);
-        throw std::runtime_error(path + ": cannot write: " + reason(error.code().value()));
+    const std::string target = write_target(path);
+    std::error_code error;
+    const fs::file_status status = fs::status(target, error);
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        write_in_place(target, bytes);
+        return;
     }
+    replace_file_atomically(target, bytes);
 }
 
 } // namespace kvat

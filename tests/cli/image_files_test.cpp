@@ -1,7 +1,14 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -141,6 +148,36 @@ TEST(WriteFileAtomic, KeepsThePermissionsOfTheFileItReplaces) {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     kvat::write_file_atomic(path, "new");
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
+
+#ifndef _WIN32
+// The user's link stays and leads to the new contents, as a shell's redirection would leave it.
+TEST(WriteFileAtomic, ReplacesTheFileALinkLeadsToAndKeepsTheLink) {
+    kvat_test::TempFolder folder;
+    folder.write("release.bin", "old");
+    fs::create_symlink("release.bin", folder.path() / "current.bin");
+    kvat::write_file_atomic(folder.file("current.bin"), "new");
+    EXPECT_TRUE(fs::is_symlink(folder.path() / "current.bin"));
+    EXPECT_EQ(contents(folder.file("release.bin")), "new");
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"current.bin", "release.bin"}));
+}
+
+// A pipe (or a device such as /dev/stdout) cannot be replaced: its reader would get nothing.
+TEST(WriteFileAtomic, WritesIntoAPipeInPlace) {
+    kvat_test::TempFolder folder;
+    const std::string path = folder.file("pipe");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    // Opened for reading first, so that the write neither waits for a reader nor blocks.
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    kvat::write_file_atomic(path, "bytes");
+    char got[16] = {};
+    const ssize_t count = read(reader, got, sizeof got);
+    close(reader);
+    EXPECT_EQ(std::string(got, static_cast<size_t>(std::max<ssize_t>(count, 0))), "bytes");
+    EXPECT_TRUE(fs::is_fifo(path));
+    EXPECT_EQ(folder.names(), std::set<std::string>{"pipe"});
 }
 #endif
 
