@@ -156,7 +156,29 @@ std::string ports_text(const std::vector<serial::SerialPortInfo> &ports) {
 
 namespace {
 
-constexpr std::chrono::milliseconds k_unwatched_look{100};
+constexpr uint32_t k_entry_events = IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
+
+// Watches folder or, while it does not exist yet (/dev/serial/by-id before the first adapter),
+// the nearest folder above it that does; called again after every wake, the watch moves down as
+// the missing folders are made.
+void watch_towards(int fd, const std::filesystem::path &folder) {
+    for (;;) {
+        std::filesystem::path at = folder;
+        std::filesystem::path below; // the missing folder right under `at`
+        while (inotify_add_watch(fd, at.c_str(), k_entry_events) < 0) {
+            if (at == at.parent_path()) {
+                return;
+            }
+            below = at;
+            at = at.parent_path();
+        }
+        // One made after its own watch failed and before its parent's was set went unseen.
+        std::error_code ignored;
+        if (below.empty() || !std::filesystem::exists(below, ignored)) {
+            return;
+        }
+    }
+}
 
 } // namespace
 
@@ -170,21 +192,20 @@ bool wait_for_entry(const std::string &folder, const std::function<bool()> &read
     if (fd < 0) {
         return ready();
     }
-    // Watched before the first look, so an entry made in between still wakes us. A folder that
-    // does not exist yet (/dev/serial/by-id before the first adapter) cannot be watched: then
-    // look again every so often.
-    const bool watched =
-        inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) >= 0;
+    // Watched before the first look, so an entry made in between still wakes us.
+    std::error_code no_cwd;
+    std::filesystem::path watched = std::filesystem::absolute(folder, no_cwd);
+    if (no_cwd) {
+        watched = folder;
+    }
+    watch_towards(fd, watched);
     const auto end = std::chrono::steady_clock::now() + limit;
     bool found = ready();
     while (!found && !interrupt_flag().load()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             break;
-        }
-        if (!watched) {
-            left = std::min(left, k_unwatched_look);
         }
         pollfd entry{fd, POLLIN, 0};
         const int woke = poll(&entry, 1, static_cast<int>(left.count()) + 1);
@@ -194,6 +215,7 @@ bool wait_for_entry(const std::string &folder, const std::function<bool()> &read
         char events[4096];
         while (read(fd, events, sizeof events) > 0) {
         }
+        watch_towards(fd, watched);
         found = ready();
     }
     close(fd);

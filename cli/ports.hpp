@@ -28,7 +28,8 @@ nlohmann::ordered_json ports_document(const std::vector<serial::SerialPortInfo> 
 std::string ports_text(const std::vector<serial::SerialPortInfo> &ports);
 
 // Blocks until ready() holds or limit passes, waking when an entry of folder is created, moved in
-// or changes its attributes, and every 100 ms while folder does not exist; returns ready().
+// or changes its attributes (while folder does not exist, when the folders on its way are made);
+// returns ready().
 // Without any means of watching, returns ready() at once.
 bool wait_for_entry(const std::string &folder, const std::function<bool()> &ready,
                     std::chrono::milliseconds limit);
