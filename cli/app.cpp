@@ -284,6 +284,11 @@ private:
                             {"result", result_document(result)}});
             shown.push_back(result);
         }
+        // Every writer was left alone: the error is the command's one document.
+        if (shown.empty() && !selection.serial_filter.empty()) {
+            throw CommandError(kExitPort, "no_port",
+                               "no writer with serial number " + selection.serial_filter);
+        }
         if (console_.json()) {
             console_.document({{"ports", rows}});
         } else {
@@ -293,10 +298,6 @@ private:
                 }
             }
             console_.text(summary_table(shown));
-        }
-        if (shown.empty() && !selection.serial_filter.empty()) {
-            throw CommandError(kExitPort, "no_port",
-                               "no writer with serial number " + selection.serial_filter);
         }
         return worst;
     }

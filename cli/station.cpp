@@ -49,11 +49,16 @@ std::vector<std::string> split(const std::string &text, char separator) {
     return parts;
 }
 
-bool matches_usb(const std::string &port_arg, const serial::SerialPortInfo &info) {
-    const std::vector<std::string> parts = split(port_arg, ':');
+// The parts of a usb: filter, checked whether or not any port is listed.
+std::vector<std::string> usb_filter(const std::string &port_arg) {
+    std::vector<std::string> parts = split(port_arg, ':');
     if (parts.size() < 3 || parts.size() > 4 || parts[1].empty() || parts[2].empty()) {
         throw usage_error("--port " + port_arg + ": expected usb:VID:PID or usb:VID:PID:SERIAL");
     }
+    return parts;
+}
+
+bool matches_usb(const std::vector<std::string> &parts, const serial::SerialPortInfo &info) {
     return lower(parts[1]) == lower(info.vid) && lower(parts[2]) == lower(info.pid) &&
            (parts.size() == 3 || parts[3] == info.serial_number);
 }
@@ -155,8 +160,9 @@ PortSelection select_ports(const std::vector<std::string> &port_args,
                 add_unique(selection.ports, info.port_name);
             }
         } else if (port_arg.starts_with("usb:")) {
+            const std::vector<std::string> filter = usb_filter(port_arg);
             for (const auto &info : listing) {
-                if (matches_usb(port_arg, info)) {
+                if (matches_usb(filter, info)) {
                     add_unique(selection.ports, info.port_name);
                 }
             }
@@ -321,6 +327,8 @@ int run_loop(const std::vector<std::string> &port_args, const Job &job,
     if (const char *root = std::getenv("KVAT_DEV_ROOT"); root != nullptr && *root != '\0') {
         dev_folder = root;
     }
+    // A malformed filter fails now, not when the first writer is plugged in.
+    (void)select_ports(port_args, {});
     Reporter station(console, "");
     station.message("waiting for writers; Ctrl-C ends");
 

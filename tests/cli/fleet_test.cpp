@@ -139,8 +139,24 @@ TEST_F(KvatFleet, FiltersPickWritersByWhatStaysPut) {
         }
     }
 
-    EXPECT_EQ(kvat_test::run_kvat({"-p", "sn:SN-Z", "info"}).exit_code, 3);
+    // One document for the one command: the error alone.
+    const KvatRun none = kvat_test::run_kvat({"--json", "-p", "sn:SN-Z", "info"});
+    EXPECT_EQ(none.exit_code, 3);
+    EXPECT_EQ(none.json()["error"]["name"], "no_port") << none.out;
     EXPECT_EQ(kvat_test::run_kvat({"-p", "usb:0403", "info"}).exit_code, 2);
+}
+
+// Checked before the listing is looked at: a station must not wait for a first adapter only to
+// stop at it, and no listed port must not hide the mistake.
+TEST(SelectPorts, AMalformedUsbFilterIsAUsageErrorWhateverIsListed) {
+    for (const char *filter : {"usb:0403", "usb:", "usb::6001", "usb:0403:6001:A:B"}) {
+        try {
+            (void)kvat::select_ports({filter}, {});
+            ADD_FAILURE() << filter << " was taken";
+        } catch (const kvat::CommandError &e) {
+            EXPECT_EQ(e.exit_code(), kvat::kExitUsage) << filter;
+        }
+    }
 }
 
 TEST_F(KvatFleet, StationRunsEachWriterOnceAsItIsPluggedIn) {
