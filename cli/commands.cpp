@@ -423,7 +423,9 @@ void wait_offline(Session &session, uint32_t limit_ms) {
             throw engine_error("offline programming failed", at_last_error(session.ctx()));
         }
         if (row < 0) {
-            row = reporter.start_progress("offline", status.progress.total);
+            // The writer's counters count targets, not bytes.
+            row = reporter.start_progress("offline", status.progress.total,
+                                          ProgressBoard::Unit::count);
         }
         reporter.update_progress(row, std::min(status.progress.done, status.progress.total));
         if (std::chrono::steady_clock::now() >= end) {

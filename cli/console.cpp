@@ -75,9 +75,9 @@ void Reporter::text(const std::string &text) {
     console_.text(prefixed);
 }
 
-int Reporter::start_progress(const std::string &label, uint64_t total) {
+int Reporter::start_progress(const std::string &label, uint64_t total, ProgressBoard::Unit unit) {
     ProgressBoard *board = console_.progress();
-    return board != nullptr ? board->add(prefix_ + label, total) : -1;
+    return board != nullptr ? board->add(prefix_ + label, total, unit) : -1;
 }
 
 void Reporter::update_progress(int row, uint64_t done) {

@@ -54,7 +54,8 @@ public:
     void warning(const std::string &line);
     void text(const std::string &text);
     // A progress row labelled label; -1 when progress is off.
-    int start_progress(const std::string &label, uint64_t total);
+    int start_progress(const std::string &label, uint64_t total,
+                       ProgressBoard::Unit unit = ProgressBoard::Unit::bytes);
     void update_progress(int row, uint64_t done);
     void finish_progress(int row, bool ok);
 

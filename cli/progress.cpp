@@ -68,6 +68,12 @@ std::string format_bytes(double bytes) {
     return text;
 }
 
+std::string format_count(double count) {
+    char text[32];
+    std::snprintf(text, sizeof text, count == std::floor(count) ? "%.0f" : "%.1f", count);
+    return text;
+}
+
 std::string format_duration(double seconds) {
     const auto whole = static_cast<unsigned long long>(std::llround(seconds));
     char text[32];
@@ -99,10 +105,11 @@ ProgressBoard::ProgressBoard(FILE *out, bool terminal, Clock clock)
     }
 }
 
-int ProgressBoard::add(std::string label, uint64_t total) {
+int ProgressBoard::add(std::string label, uint64_t total, Unit unit) {
     std::lock_guard lock(mutex_);
     Row row;
     row.label = std::move(label);
+    row.unit = unit;
     row.total = total;
     row.start = clock_();
     rows_.push_back(std::move(row));
@@ -200,9 +207,9 @@ std::string ProgressBoard::render(const Row &row, size_t label_width, size_t col
     const double seconds = seconds_since(row);
     const double rate = seconds > 0 ? static_cast<double>(row.done) / seconds : 0;
     std::string tail = std::string("] ") + percent + "  " +
-                       format_bytes(static_cast<double>(row.done)) + "/" +
-                       format_bytes(static_cast<double>(row.total)) + "  " +
-                       (rate > 0 ? format_bytes(rate) + "/s" : "--") + "  ";
+                       amount(row, static_cast<double>(row.done)) + "/" +
+                       amount(row, static_cast<double>(row.total)) + "  " +
+                       (rate > 0 ? amount(row, rate) + "/s" : "--") + "  ";
     if (row.state == State::ok) {
         tail += "done in " + format_duration(seconds);
     } else if (row.state == State::failed) {
@@ -233,24 +240,28 @@ void ProgressBoard::print_plain_step(Row &row) {
     }
     row.shown = tenths;
     write(row.label + ": " + std::to_string(tenths * 10) + "% (" +
-          format_bytes(static_cast<double>(row.done)) + " of " +
-          format_bytes(static_cast<double>(row.total)) + ")\n");
+          amount(row, static_cast<double>(row.done)) + " of " +
+          amount(row, static_cast<double>(row.total)) + ")\n");
 }
 
 void ProgressBoard::print_plain_end(const Row &row) {
     if (row.state == State::failed) {
         write(row.label + ": failed at " + std::to_string(parts_done(row.done, row.total, 100)) +
-              "% (" + format_bytes(static_cast<double>(row.done)) + " of " +
-              format_bytes(static_cast<double>(row.total)) + ")\n");
+              "% (" + amount(row, static_cast<double>(row.done)) + " of " +
+              amount(row, static_cast<double>(row.total)) + ")\n");
         return;
     }
     const double seconds = seconds_since(row);
-    std::string line = row.label + ": done, " + format_bytes(static_cast<double>(row.done)) +
+    std::string line = row.label + ": done, " + amount(row, static_cast<double>(row.done)) +
                        " in " + format_duration(seconds);
     if (seconds > 0) {
-        line += " (" + format_bytes(static_cast<double>(row.done) / seconds) + "/s)";
+        line += " (" + amount(row, static_cast<double>(row.done) / seconds) + "/s)";
     }
     write(line + "\n");
+}
+
+std::string ProgressBoard::amount(const Row &row, double value) {
+    return row.unit == Unit::bytes ? format_bytes(value) : format_count(value);
 }
 
 double ProgressBoard::seconds_since(const Row &row) const {

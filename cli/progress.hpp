@@ -22,9 +22,12 @@ public:
     // clock defaults to the steady clock.
     ProgressBoard(FILE *out, bool terminal, Clock clock = {});
 
+    // What a row counts: bytes (shown in B, KiB, ...) or things without a unit.
+    enum class Unit { bytes, count };
+
     // Adds a row and returns its id. Once every row on show has finished, they stay printed as
     // they are and the next row starts a new group.
-    int add(std::string label, uint64_t total);
+    int add(std::string label, uint64_t total, Unit unit = Unit::bytes);
     // done is clamped to the row's total; calls after finish() are ignored.
     void update(int row, uint64_t done);
     void finish(int row, bool ok);
@@ -38,6 +41,7 @@ private:
     enum class State { running, ok, failed };
     struct Row {
         std::string label;
+        Unit unit = Unit::bytes;
         uint64_t total = 0;
         uint64_t done = 0;
         std::chrono::steady_clock::time_point start;
@@ -53,6 +57,7 @@ private:
     void print_plain_end(const Row &row);
     std::string render(const Row &row, size_t label_width, size_t columns) const;
     double seconds_since(const Row &row) const;
+    static std::string amount(const Row &row, double value);
     void write(const std::string &text);
 
     std::mutex mutex_;

@@ -146,6 +146,21 @@ TEST(PlainProgress, JumpsPrintOneLineAndAFailureSaysWhere) {
                           "/dev/ttyUSB0: failed at 100% (2.0 KiB of 2.0 KiB)\n");
 }
 
+// The writer's offline counters count targets, not bytes.
+TEST(PlainProgress, CountsAreShownWithoutAUnit) {
+    Capture out;
+    FakeClock time;
+    kvat::ProgressBoard board(out.file(), false, time.clock());
+    const int row = board.add("offline", 8, kvat::ProgressBoard::Unit::count);
+    board.update(row, 4);
+    time.now += 2s;
+    board.update(row, 8);
+    board.finish(row, true);
+    EXPECT_EQ(out.take(), "offline: 50% (4 of 8)\n"
+                          "offline: 100% (8 of 8)\n"
+                          "offline: done, 8 in 0:02 (4/s)\n");
+}
+
 TEST(PlainProgress, EmptyTransferIsDoneAtOnce) {
     Capture out;
     kvat::ProgressBoard board(out.file(), false);
