@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -347,6 +348,20 @@ bool asks_for_json(int argc, const char *const *argv) {
     return false;
 }
 
+// A result that never reached standard output (a full disk, a closed descriptor) is no success:
+// a script would take the missing output for the command's.
+int checked_output(FILE *out, FILE *err, int exit_code) {
+    const bool flushed = std::fflush(out) == 0;
+    const int error = errno;
+    if (flushed && std::ferror(out) == 0) {
+        return exit_code;
+    }
+    std::fprintf(err, "kvat: error: cannot write standard output%s%s\n", flushed ? "" : ": ",
+                 flushed ? "" : std::strerror(error));
+    std::fflush(err);
+    return exit_code == kExitOk ? kExitUsage : exit_code;
+}
+
 } // namespace
 
 // What CLI11 left unparsed where a command was required, said as the user's mistake: its own
@@ -364,7 +379,9 @@ std::string unparsed_word(const CLI::App &app) {
     return (word.starts_with("-") ? "unknown option '" : "unknown command '") + word + "'";
 }
 
-int run_kvat(int argc, const char *const *argv, FILE *out, FILE *err) {
+namespace {
+
+int run_parsed(int argc, const char *const *argv, FILE *out, FILE *err) {
     CLI::App app("Drive a Kelvrano writer over a serial link", "kvat");
     app.footer(k_footer);
     app.set_version_flag("--version",
@@ -398,6 +415,12 @@ int run_kvat(int argc, const char *const *argv, FILE *out, FILE *err) {
     }
     args.command = command_path(app);
     return Runner(g, out, err).run(args);
+}
+
+} // namespace
+
+int run_kvat(int argc, const char *const *argv, FILE *out, FILE *err) {
+    return checked_output(out, err, run_parsed(argc, argv, out, err));
 }
 
 } // namespace kvat

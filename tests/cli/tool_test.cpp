@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "app.hpp"
 #include "image.hpp"
 #include "kvat_run.hpp"
 #include "records.hpp"
@@ -99,6 +100,34 @@ TEST_F(KvatTool, ConfigSetWritesTheNamedFieldsAndShowsWhatWasReadBack) {
     EXPECT_STREQ(stored.vendor, "Acme");
     EXPECT_EQ(stored.limit_number, -1);
 }
+
+#ifndef _WIN32
+// A result that never reached standard output (a full disk) is no success for a script.
+TEST_F(KvatTool, AResultThatCannotBeWrittenOutIsNoSuccess) {
+    start();
+    FILE *full = std::fopen("/dev/full", "w");
+    if (full == nullptr) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    const std::string port = sim_->slave_path();
+    const std::vector<std::vector<const char *>> cases = {
+        {"kvat", "-p", port.c_str(), "info"},
+        {"kvat", "-p", port.c_str(), "--json", "target", "id"},
+        {"kvat", "--help"},
+    };
+    for (const auto &argv : cases) {
+        FILE *err = std::tmpfile();
+        const int exit_code = kvat::run_kvat(static_cast<int>(argv.size()), argv.data(), full, err);
+        std::rewind(err);
+        char message[256] = {};
+        (void)std::fread(message, 1, sizeof message - 1, err);
+        std::fclose(err);
+        EXPECT_EQ(exit_code, 2) << argv.back();
+        EXPECT_NE(std::strstr(message, "cannot write standard output"), nullptr) << message;
+    }
+    std::fclose(full);
+}
+#endif
 
 // A value outside a signed field is quoted as given and named with the bound it passes.
 TEST_F(KvatTool, SignedFieldValuesOutOfRangeNameTheirBound) {
