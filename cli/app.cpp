@@ -237,11 +237,7 @@ private:
             throw usage_error("--loop needs --port all or a filter (usb:..., sn:...)");
         }
         Reporter reporter(console_, "");
-        std::optional<std::chrono::milliseconds> wait;
-        if (g_.wait) {
-            wait = std::chrono::milliseconds(static_cast<int64_t>(*g_.wait * 1000));
-        }
-        const std::string port = resolve_port(port_args.front(), wait, reporter);
+        const std::string port = resolve_port(port_args.front(), wait_limit(), reporter);
         if (args.command == "demo") {
             Session session(port, settings(), reporter);
             return run_demo(session);
@@ -266,7 +262,7 @@ private:
         if (g_.loop) {
             return run_loop(port_args, job, settings(), console_, record);
         }
-        const PortSelection selection = select_ports(port_args, serial::available_ports());
+        const PortSelection selection = wait_for_selection(port_args);
         if (selection.ports.empty()) {
             throw CommandError(kExitPort, "no_port", "no serial port matches --port");
         }
@@ -301,6 +297,26 @@ private:
             console_.text(summary_table(shown));
         }
         return worst;
+    }
+
+    std::optional<std::chrono::milliseconds> wait_limit() const {
+        if (!g_.wait) {
+            return std::nullopt;
+        }
+        return std::chrono::milliseconds(static_cast<int64_t>(*g_.wait * 1000));
+    }
+
+    // With --wait, an empty selection waits for the listing to give a port.
+    PortSelection wait_for_selection(const std::vector<std::string> &port_args) {
+        PortSelection selection = select_ports(port_args, serial::available_ports());
+        if (selection.ports.empty() && g_.wait) {
+            Reporter reporter(console_, "");
+            wait_for_listed_port(*wait_limit(), reporter, [&] {
+                selection = select_ports(port_args, serial::available_ports());
+                return !selection.ports.empty();
+            });
+        }
+        return selection;
     }
 
     LinkSettings settings() const {

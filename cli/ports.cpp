@@ -71,14 +71,10 @@ std::string dev_root() {
 std::string pick_auto(std::optional<std::chrono::milliseconds> wait, Reporter &reporter) {
     std::vector<serial::SerialPortInfo> ports = serial::available_ports();
     if (ports.empty() && wait) {
-        reporter.message("waiting up to " + seconds_text(*wait) + " s for a serial port to appear");
-        (void)wait_for_entry(
-            dev_root(),
-            [&] {
-                ports = serial::available_ports();
-                return !ports.empty();
-            },
-            *wait);
+        wait_for_listed_port(*wait, reporter, [&] {
+            ports = serial::available_ports();
+            return !ports.empty();
+        });
     }
     if (ports.empty()) {
         throw CommandError(kExitPort, "no_port",
@@ -99,6 +95,12 @@ std::string full_port_name(const std::string &name) {
 #else
     return name.find('/') == std::string::npos ? "/dev/" + name : name;
 #endif
+}
+
+void wait_for_listed_port(std::chrono::milliseconds wait, Reporter &reporter,
+                          const std::function<bool()> &found) {
+    reporter.message("waiting up to " + seconds_text(wait) + " s for a serial port to appear");
+    (void)wait_for_entry(dev_root(), found, wait);
 }
 
 std::string resolve_port(const std::string &port_arg, std::optional<std::chrono::milliseconds> wait,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ std::string full_port_name(const std::string &name);
 // (exit 3) for none or several ports with auto and for a port that never appeared.
 std::string resolve_port(const std::string &port_arg, std::optional<std::chrono::milliseconds> wait,
                          Reporter &reporter);
+
+// Says once that it waits, then waits up to wait for found() to hold, woken as device nodes
+// appear; for selections made from the port listing.
+void wait_for_listed_port(std::chrono::milliseconds wait, Reporter &reporter,
+                          const std::function<bool()> &found);
 
 // The ports command's output.
 nlohmann::ordered_json ports_document(const std::vector<serial::SerialPortInfo> &ports);

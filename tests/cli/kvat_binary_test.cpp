@@ -236,6 +236,25 @@ TEST(KvatProgram, WaitsForAPortThatAppearsLater) {
     }
 }
 
+// --port all and filters select from the listing: the wait lasts until it gives a port.
+TEST(KvatProgram, WaitsForAListedPortWithAFilter) {
+    for (const char *filter : {"all", "usb:0403:6001"}) {
+        FakeMachine machine;
+        const auto writer = start_writer();
+        std::thread plug([&] {
+            std::this_thread::sleep_for(300ms);
+            machine.plug("ttyUSB0", writer->slave_path());
+        });
+        const Outcome run =
+            run_kvat({"--json", "--wait", "600", "-p", filter, "info"}, machine.env(), 20s);
+        plug.join();
+        EXPECT_FALSE(run.timed_out) << filter;
+        ASSERT_EQ(run.exit_code, 0) << filter << ": " << run.err;
+        EXPECT_EQ(run.json()["ports"].size(), 1u) << run.out;
+        EXPECT_NE(run.err.find("waiting up to"), std::string::npos) << run.err;
+    }
+}
+
 TEST(KvatProgram, ExitCodes) {
     struct Case {
         std::vector<const char *> faults;
