@@ -142,7 +142,7 @@ void add_commands(CLI::App &app, CommandArgs &a) {
     project->require_subcommand(1);
     auto *load = project->add_subcommand("load", "Download FILE as the project, then check it");
     load->add_option("FILE", a.file, "The project image, sent as it is")->required();
-    load->add_option("--name", a.name, "Project name, at most 16 characters (default: file stem)");
+    load->add_option("--name", a.name, "Project name, at most 16 bytes (default: file stem)");
     project->add_subcommand("info", "Show whether a project is enabled, its size and CRC-32");
 
     auto *offline = app.add_subcommand("offline", "Offline programming by the writer");

@@ -121,8 +121,7 @@ Job prepare_job(const CommandArgs &args) {
         job.project_name =
             args.name.empty() ? std::filesystem::path(args.file).stem().string() : args.name;
         if (job.project_name.size() > k_project_name_max) {
-            throw usage_error("project name '" + job.project_name +
-                              "' is longer than 16 characters");
+            throw usage_error("project name '" + job.project_name + "' is longer than 16 bytes");
         }
     } else if (command == "broadcast") {
         prepare_broadcast(args, job);

@@ -137,7 +137,7 @@ FieldChange parse_field_change(std::string_view assignment) {
     case FieldKind::Text:
         if (value.size() > field->width) {
             throw usage_error(label + ": '" + std::string(value) + "' is longer than " +
-                              std::to_string(field->width) + " characters");
+                              std::to_string(field->width) + " bytes");
         }
         change.text = value;
         break;

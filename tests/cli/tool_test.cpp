@@ -129,6 +129,25 @@ TEST_F(KvatTool, AResultThatCannotBeWrittenOutIsNoSuccess) {
 }
 #endif
 
+// Names go to the writer as bytes: nine umlauts take eighteen of its sixteen.
+TEST_F(KvatTool, TooLongNamesAreCountedInBytes) {
+    start();
+    folder_.write("image.bin", "abc");
+    const std::string umlauts =
+        "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6\xC3\xBC";
+    const std::vector<std::vector<std::string>> cases = {
+        {"project", "load", folder_.file("image.bin"), "--name", umlauts},
+        {"config", "set", "vendor=" + umlauts},
+    };
+    for (const auto &args : cases) {
+        const KvatRun run = kvat(args);
+        EXPECT_EQ(run.exit_code, 2) << run.err;
+        EXPECT_NE(run.err.find("'" + umlauts + "' is longer than 16 bytes"), std::string::npos)
+            << run.err;
+    }
+    EXPECT_EQ(writer().bytes_received(), 0u);
+}
+
 // A value outside a signed field is quoted as given and named with the bound it passes.
 TEST_F(KvatTool, SignedFieldValuesOutOfRangeNameTheirBound) {
     start();
