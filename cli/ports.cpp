@@ -68,6 +68,13 @@ std::string dev_root() {
     return root != nullptr && *root != '\0' ? root : "/dev";
 }
 
+// Ctrl-C ends a wait early; that is an interruption, not a port that never came.
+void check_interrupted() {
+    if (interrupt_flag().load()) {
+        throw CommandError(kExitInterrupted, "interrupted", "interrupted");
+    }
+}
+
 std::string pick_auto(std::optional<std::chrono::milliseconds> wait, Reporter &reporter) {
     std::vector<serial::SerialPortInfo> ports = serial::available_ports();
     if (ports.empty() && wait) {
@@ -101,6 +108,7 @@ void wait_for_listed_port(std::chrono::milliseconds wait, Reporter &reporter,
                           const std::function<bool()> &found) {
     reporter.message("waiting up to " + seconds_text(wait) + " s for a serial port to appear");
     (void)wait_for_entry(dev_root(), found, wait);
+    check_interrupted();
 }
 
 std::string resolve_port(const std::string &port_arg, std::optional<std::chrono::milliseconds> wait,
@@ -111,8 +119,10 @@ std::string resolve_port(const std::string &port_arg, std::optional<std::chrono:
     const std::string port = full_port_name(port_arg);
     if (wait && !port_present(port)) {
         reporter.message("waiting up to " + seconds_text(*wait) + " s for " + port + " to appear");
-        if (!wait_for_entry(
-                device_folder(port), [&] { return port_present(port); }, *wait)) {
+        const bool appeared = wait_for_entry(
+            device_folder(port), [&] { return port_present(port); }, *wait);
+        check_interrupted();
+        if (!appeared) {
             throw CommandError(kExitPort, "port_missing", port + " did not appear within the wait");
         }
     }

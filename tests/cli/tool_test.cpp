@@ -503,6 +503,17 @@ TEST_F(KvatTool, CtrlCEndsTheOfflineWaitAndRestoresTheRate) {
     EXPECT_EQ(kvat({"offline", "status"}).exit_code, 0) << "the port was left free";
 }
 
+// Ctrl-C while waiting for a port is an interruption, not a port that failed to appear. (Here
+// the flag is up before the wait: without a signal nothing would wake the wait to look at it.)
+TEST_F(KvatTool, CtrlCEndsTheWaitForAPort) {
+    kvat::interrupt_flag().store(true);
+    const KvatRun run =
+        kvat_test::run_kvat({"--json", "--wait", "600", "-p", folder_.file("ttyUSB9"), "info"});
+    kvat::interrupt_flag().store(false);
+    EXPECT_EQ(run.exit_code, 130) << run.err;
+    EXPECT_EQ(run.json()["error"]["name"], "interrupted") << run.out;
+}
+
 // Junk that an adapter glues in front of a reply costs neither a time-out nor a retry.
 TEST_F(KvatTool, NoiseGluedToRepliesIsSkipped) {
     start_with({"garbage=104@2:12:0", "badcrc=104@3:0"});
