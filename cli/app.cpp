@@ -51,7 +51,7 @@ Exit codes:
   3    port: none, several with auto, missing, permission, busy, or unplugged
   4    no answer: time-out, or no writer found at any rate
   5    check failed: verify difference, project size or CRC-32 mismatch
-  130  interrupted (Ctrl-C); the writer's rate is restored first
+  130  interrupted (Ctrl-C or SIGTERM); the writer's rate is restored first
 
 Environment:
   KVAT_PORT    stands for --port when it is not given

@@ -10,10 +10,12 @@
 
 namespace {
 
-// The first Ctrl-C lets the command stop between requests; a second one ends the program at once.
+// The first Ctrl-C, or SIGTERM as a service manager stops a station, lets the command stop
+// between requests; a second one ends the program at once.
 void on_interrupt(int) {
     kvat::interrupt_flag().store(true);
     std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
 }
 
 // Tests point the listing at a fake sysfs tree so that no real port of the machine is seen.
@@ -37,6 +39,7 @@ int main(int argc, char **argv) {
     // made here, so the handler never runs its initialisation.
     kvat::interrupt_flag().store(false);
     std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
     use_test_port_tree();
     return kvat::run_kvat(argc, argv, stdout, stderr);
 }

@@ -43,10 +43,9 @@ struct Outcome {
     nlohmann::json json() const { return nlohmann::json::parse(out); }
 };
 
-// Runs kvat with args and only the environment given, killing it once limit has passed.
-Outcome run_kvat(std::vector<std::string> args, std::vector<std::string> env,
-                 std::chrono::seconds limit = 60s) {
-    args.insert(args.begin(), KVAT_EXE);
+// Runs args[0] with args and only the environment given, killing it once limit has passed.
+Outcome run_with(std::vector<std::string> args, std::vector<std::string> env,
+                 std::chrono::seconds limit) {
     for (const char *keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char *value = std::getenv(keep)) {
             env.push_back(std::string(keep) + "=" + value);
@@ -54,6 +53,12 @@ Outcome run_kvat(std::vector<std::string> args, std::vector<std::string> env,
     }
     kvat_test::ProgramRun run = kvat_test::run_program(std::move(args), std::move(env), limit);
     return {run.timed_out, run.exit_code(), std::move(run.out), std::move(run.err)};
+}
+
+Outcome run_kvat(std::vector<std::string> args, std::vector<std::string> env,
+                 std::chrono::seconds limit = 60s) {
+    args.insert(args.begin(), KVAT_EXE);
+    return run_with(std::move(args), std::move(env), limit);
 }
 
 // A machine whose only serial ports are the ones a test plugs in: a fake sysfs tree listing
@@ -253,6 +258,27 @@ TEST(KvatProgram, WaitsForAListedPortWithAFilter) {
         EXPECT_EQ(run.json()["ports"].size(), 1u) << run.out;
         EXPECT_NE(run.err.find("waiting up to"), std::string::npos) << run.err;
     }
+}
+
+// A service manager stops a station with SIGTERM: kvat ends as for Ctrl-C, the writer's rate put
+// back first. Whenever the signal lands after start-up, the command stops at its next request.
+TEST(KvatProgram, SigtermEndsTheCommandAsCtrlCDoes) {
+    sim::Options options;
+    options.follow_baud = true;
+    options.offline_busy_queries = 1'000'000;
+    options.initial_project = sim::Bytes(64, 0x5A);
+    sim::WriterSim writer(options);
+    writer.start();
+    const Outcome run =
+        run_with({"/bin/sh", "-c",
+                  "\"$0\" \"$@\" & child=$!; sleep 0.5; kill -TERM $child; "
+                  "wait $child",
+                  KVAT_EXE, "--json", "-p", writer.slave_path(), "offline", "start", "--wait"},
+                 {}, 30s);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 130) << run.err;
+    EXPECT_EQ(run.json()["error"]["name"], "interrupted") << run.out;
+    EXPECT_EQ(writer.uart_baud(), 9600u);
 }
 
 TEST(KvatProgram, ExitCodes) {
