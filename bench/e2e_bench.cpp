@@ -296,11 +296,7 @@ Bare bare_ping_pong(const std::vector<Transaction> &log, uint32_t baud) {
     return bench::bare_ping_pong(exchanges, baud);
 }
 
-struct Row {
-    std::string what;
-    std::string result;
-    std::string target;
-};
+using bench::Row;
 
 std::string format(const char *fmt, double a, double b = 0, double c = 0) {
     char text[160];
@@ -461,11 +457,6 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    if (header) {
-        std::printf("| Measurement | Result | Target |\n|---|---|---|\n");
-    }
-    for (const Row &row : rows) {
-        std::printf("| %s | %s | %s |\n", row.what.c_str(), row.result.c_str(), row.target.c_str());
-    }
+    bench::print_table(rows, header);
     return all_passed ? 0 : 1;
 }

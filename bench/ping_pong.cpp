@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -43,6 +45,28 @@ Stats stats(std::vector<double> v) {
     const auto rank = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(v.size())));
     s.p99 = v[std::max<size_t>(rank, 1) - 1];
     return s;
+}
+
+void print_table(const std::vector<Row> &rows, bool header) {
+    if (header) {
+        std::printf("| Measurement | Result | Target |\n|---|---|---|\n");
+    }
+    for (const Row &row : rows) {
+        std::printf("| %s | %s | %s |\n", row.what.c_str(), row.result.c_str(), row.target.c_str());
+    }
+}
+
+ScratchFolder::ScratchFolder(const std::string &prefix) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot make a scratch folder");
+    }
+    path_ = pattern;
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }
 
 namespace {

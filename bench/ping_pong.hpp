@@ -1,9 +1,12 @@
-// What the end-to-end benchmarks share: clocks, summary statistics, and the bare ping-pong that
-// a program's round trips are set against (the same request frames written and their replies
-// read by plain blocking calls on the simulator's pseudo-terminal, with nothing in between).
+// What the end-to-end benchmarks share: clocks, summary statistics, the results table, a scratch
+// folder, and the bare ping-pong that a program's round trips are set against (the same request
+// frames written and their replies read by plain blocking calls on the simulator's
+// pseudo-terminal, with nothing in between).
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -18,6 +21,30 @@ struct Stats {
 };
 
 Stats stats(std::vector<double> v);
+
+// One row of the markdown table a benchmark prints.
+struct Row {
+    std::string what;
+    std::string result;
+    std::string target;
+};
+
+// Prints the rows on standard output, under the table's header unless only rows are wanted.
+void print_table(const std::vector<Row> &rows, bool header);
+
+// A fresh folder /tmp/PREFIX-XXXXXX, removed with everything in it at the end.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string &prefix);
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder &) = delete;
+    ScratchFolder &operator=(const ScratchFolder &) = delete;
+
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 // One request as the program sent it, and the length of the reply frame it got.
 struct Exchange {

@@ -44,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.hpp"
+#include "ping_pong.hpp"
 #include "serial_port.hpp"
 #include "serial_port_app.hpp"
 #include "writer_sim.hpp"
@@ -205,29 +206,18 @@ std::vector<ToolScenario> tool_schedule() {
 class ToolFiles {
 public:
     ToolFiles() {
-        char pattern[] = "/tmp/kvat-soak-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("cannot make a scratch folder");
-        }
-        dir_ = pattern;
         std::string image(k_tool_image_size, '\0');
         for (uint32_t i = 0; i < k_tool_image_size; ++i) {
             image[i] = static_cast<char>(image_byte(i));
         }
         std::ofstream(image_path(), std::ios::binary) << image;
     }
-    ~ToolFiles() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    ToolFiles(const ToolFiles &) = delete;
-    ToolFiles &operator=(const ToolFiles &) = delete;
 
-    std::string image_path() const { return (dir_ / "image.bin").string(); }
-    std::string output_path() const { return (dir_ / "read.bin").string(); }
+    std::string image_path() const { return (scratch_.path() / "image.bin").string(); }
+    std::string output_path() const { return (scratch_.path() / "read.bin").string(); }
 
 private:
-    std::filesystem::path dir_;
+    bench::ScratchFolder scratch_{"kvat-soak"};
 };
 
 std::vector<std::string> tool_args(const ToolScenario &scenario,

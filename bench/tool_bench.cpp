@@ -49,6 +49,7 @@ bool __wrap_at_input(at_context *ctx, const void *data, uint32_t count);
 namespace {
 
 using bench::now_ns;
+using bench::Row;
 using bench::Stats;
 using bench::stats;
 using bench::thread_cpu_ns;
@@ -261,11 +262,6 @@ private:
 class Files {
 public:
     Files() {
-        char pattern[] = "/tmp/kvat-tool-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("cannot make a scratch folder");
-        }
-        dir_ = pattern;
         std::vector<char> image(k_image_size);
         uint32_t x = 0x2545F491u;
         for (char &c : image) {
@@ -276,20 +272,14 @@ public:
         }
         std::ofstream(image_path(), std::ios::binary).write(image.data(), k_image_size);
     }
-    ~Files() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    Files(const Files &) = delete;
-    Files &operator=(const Files &) = delete;
 
-    std::string image_path() const { return (dir_ / "image.bin").string(); }
+    std::string image_path() const { return (scratch_.path() / "image.bin").string(); }
     std::string output_path(size_t i) const {
-        return (dir_ / ("read-" + std::to_string(i) + ".bin")).string();
+        return (scratch_.path() / ("read-" + std::to_string(i) + ".bin")).string();
     }
 
 private:
-    std::filesystem::path dir_;
+    bench::ScratchFolder scratch_{"kvat-tool-bench"};
 };
 
 struct Command {
@@ -393,12 +383,6 @@ Run run_writers(const Command &command, uint32_t baud, size_t count) {
     return r;
 }
 
-struct Row {
-    std::string what;
-    std::string result;
-    std::string target;
-};
-
 std::string format(const char *fmt, double a, double b = 0, double c = 0, double d = 0) {
     char text[200];
     std::snprintf(text, sizeof text, fmt, a, b, c, d);
@@ -481,6 +465,17 @@ double paced_ratio(const Run &r) {
     return static_cast<double>(r.total_ns) / (r.wire.ns + designed_wait_ns(r));
 }
 
+// Which of the values is their median (the upper one of an even count).
+size_t median_index(const std::vector<double> &values) {
+    std::vector<size_t> order(values.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return values[a] < values[b]; });
+    return order[order.size() / 2];
+}
+
 // The ratios of the runs, in the order they ran.
 std::string spread_text(const std::vector<double> &ratios) {
     std::string text;
@@ -497,13 +492,7 @@ void paced_rows(const Command &command, uint32_t baud, const std::vector<Run> &r
     for (const Run &run : runs) {
         ratios.push_back(paced_ratio(run));
     }
-    std::vector<size_t> order(runs.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-    }
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return ratios[a] < ratios[b]; });
-    const Run &r = runs[order[order.size() / 2]];
+    const Run &r = runs[median_index(ratios)];
     const std::string name = std::string("kvat ") + command.name + " at " + std::to_string(baud);
     const double total = static_cast<double>(r.total_ns);
     const double designed = designed_wait_ns(r);
@@ -583,13 +572,10 @@ void writers_rows(const Command &command, uint32_t baud,
     for (const auto &pair : pairs) {
         ratios.push_back(writers_ratio(pair));
     }
-    std::vector<double> sorted = ratios;
-    std::sort(sorted.begin(), sorted.end());
-    const double ratio = sorted[sorted.size() / 2];
-    const auto median = std::find_if(
-        pairs.begin(), pairs.end(), [&](const auto &pair) { return writers_ratio(pair) == ratio; });
-    const Run &alone = median->first;
-    const Run &together = median->second;
+    const size_t median = median_index(ratios);
+    const Run &alone = pairs[median].first;
+    const Run &together = pairs[median].second;
+    const double ratio = ratios[median];
     const std::string name = std::string("kvat ") + command.name + " at " + std::to_string(baud) +
                              " on " + std::to_string(k_writers) + " writers at once";
     rows.push_back(
@@ -724,11 +710,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "tool: %s\n", e.what());
         return 1;
     }
-    if (header) {
-        std::printf("| Measurement | Result | Target |\n|---|---|---|\n");
-    }
-    for (const Row &row : rows) {
-        std::printf("| %s | %s | %s |\n", row.what.c_str(), row.result.c_str(), row.target.c_str());
-    }
+    bench::print_table(rows, header);
     return all_passed ? 0 : 1;
 }
