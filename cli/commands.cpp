@@ -10,6 +10,7 @@
 
 #include "image.hpp"
 #include "records.hpp"
+#include "serial_port.hpp"
 #include "user_text.hpp"
 
 namespace kvat {
@@ -366,7 +367,7 @@ Document cmd_project_load(Session &session, const Job &job) {
                       static_cast<unsigned>(size), static_cast<unsigned>(crc));
         throw CommandError(kExitCheck, "project_mismatch", detail);
     }
-    session.reporter().message("project '" + job.project_name + "' loaded: " +
+    session.reporter().message("project '" + serial::printable(job.project_name) + "' loaded: " +
                                std::to_string(size) + " bytes, CRC-32 " + hex32(crc));
     return doc;
 }

@@ -7,6 +7,7 @@
 
 #include "errors.hpp"
 #include "image.hpp"
+#include "serial_port.hpp"
 #include "user_text.hpp"
 
 namespace kvat {
@@ -184,7 +185,8 @@ std::string record_text(const void *record, const std::vector<Field> &fields) {
     for (const Field &field : fields) {
         text += std::string(field.name) + ": ";
         if (field.kind == FieldKind::Text) {
-            text += read_text(bytes + field.offset, field);
+            // The writer's own bytes: a serial number must not move the cursor or forge a line.
+            text += serial::printable(read_text(bytes + field.offset, field));
         } else {
             text += std::to_string(read_number(bytes + field.offset, field));
         }

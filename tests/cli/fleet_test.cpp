@@ -195,6 +195,20 @@ TEST_F(KvatFleet, StationRunsEachWriterOnceAsItIsPluggedIn) {
     EXPECT_NE(run.err.find("passed 1, failed with exit code 1: 1"), std::string::npos) << run.err;
 }
 
+TEST(StationText, AWriterSerialNumberCannotForgeResultLines) {
+    kvat::PortResult result;
+    result.port = "ttyUSB0";
+    result.serial = "\x1b[1A\r\nttyUSB1 [SN-9]: passed";
+    result.error = kvat::CommandError(1, "writer_refused", "refused");
+    for (const std::string &text :
+         {kvat::result_line(result), kvat::summary_table({result, result})}) {
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+        EXPECT_EQ(text.find("\nttyUSB1"), std::string::npos) << text;
+        EXPECT_NE(text.find("??ttyUSB1 [SN-9]: passed"), std::string::npos) << text;
+    }
+}
+
 TEST(RecordLog, ALineThatCannotBeWrittenIsReportedNotLost) {
     kvat::RecordLog log("/dev/full"); // opens, and every write fails with ENOSPC
     FILE *err = std::tmpfile();

@@ -85,6 +85,25 @@ TEST_F(KvatTool, InfoShowsTheWriterRecordsFieldByField) {
     EXPECT_EQ(doc["config"].size(), 18u);
 }
 
+// The writer's texts are its own bytes: on the terminal they must not move the cursor or forge
+// a line; the JSON document keeps them as they are.
+TEST_F(KvatTool, WriterTextsCannotForgeLinesOnTheTerminal) {
+    sim::Options options;
+    const std::string forged = "\x1b[2J\r\nFAKE LINE";
+    std::memset(options.writer_info.sn, 0, sizeof options.writer_info.sn);
+    std::memcpy(options.writer_info.sn, forged.data(), forged.size());
+    std::memcpy(options.config.model, "\x1b]0;x\x07\x9b", 7);
+    start(options);
+    const KvatRun text = kvat_test::run_kvat({"-p", writer().slave_path(), "info"});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_NE(text.out.find("sn: ?[2J??FAKE LINE\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("model: ?]0;x??\n"), std::string::npos) << text.out;
+    for (const char control : {'\x1b', '\r', '\x07'}) {
+        EXPECT_EQ(text.out.find(control), std::string::npos) << int(control);
+    }
+    EXPECT_EQ(kvat({"info"}).json()["writer"]["sn"], forged);
+}
+
 TEST_F(KvatTool, ConfigSetWritesTheNamedFieldsAndShowsWhatWasReadBack) {
     start();
     const KvatRun run =
