@@ -28,9 +28,7 @@ constexpr auto k_offline_poll = 200ms;
 constexpr size_t k_reserve_max = size_t{1} << 24;
 
 std::string hex32(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
+    return hex_number(value, 8);
 }
 
 void put_u32(uint8_t *bytes, uint32_t value) {

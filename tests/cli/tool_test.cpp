@@ -15,6 +15,7 @@
 #include "serial_sys.hpp"
 #include "session.hpp"
 #include "temp_folder.hpp"
+#include "user_text.hpp"
 #include "writer_sim.hpp"
 
 namespace {
