@@ -230,11 +230,11 @@ void verify_image(Session &session, const Image &image) {
         const auto [mine, theirs] =
             std::mismatch(segment.data.begin(), segment.data.end(), data.begin());
         if (mine != segment.data.end()) {
-            const auto offset = static_cast<uint32_t>(mine - segment.data.begin());
-            char detail[64];
-            std::snprintf(detail, sizeof detail, " (expected %02X, read %02X)", *mine, *theirs);
+            const auto at = segment.address + static_cast<uint32_t>(mine - segment.data.begin());
             throw CommandError(kExitCheck, "verify_failed",
-                               "verify failed at " + hex32(segment.address + offset) + detail);
+                               "verify failed at " + hex32(at) + " (expected " +
+                                   hex_number(*mine, 2) + ", read " + hex_number(*theirs, 2) + ")")
+                .with_mismatch({at, *mine, *theirs});
         }
     }
 }
@@ -397,7 +397,7 @@ Document offline_document(Session &session, const at_offline_status &status) {
         break;
     case AT_OFFLINE_FAILED:
         doc["state"] = "failed";
-        doc["code"] = at_last_error(session.ctx());
+        doc["code"] = code_text(at_last_error(session.ctx()));
         break;
     default:
         doc["state"] = "done";
@@ -460,7 +460,7 @@ Document cmd_offline_status(Session &session, const Job &) {
         text += "done: " + std::to_string(status.progress.done) + " of " +
                 std::to_string(status.progress.total) + "\n";
     } else if (status.state == AT_OFFLINE_FAILED) {
-        text += "code: " + hex32(at_last_error(session.ctx())) + "\n";
+        text += "code: " + code_text(at_last_error(session.ctx())) + "\n";
     }
     session.reporter().text(text);
     return doc;

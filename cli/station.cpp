@@ -213,7 +213,9 @@ void RecordLog::append(const PortResult &result, const Job &job, Reporter &repor
         line["crc32"] = job.file_crc;
     }
     line["exit_code"] = result.exit_code;
-    line["error_code"] = result.error ? result.error->code() : 0;
+    line["error_code"] = result.error && result.error->code()
+                             ? nlohmann::ordered_json(code_text(*result.error->code()))
+                             : nlohmann::ordered_json();
     line["seconds"] = static_cast<double>(static_cast<int64_t>(result.seconds * 1000)) / 1000;
     const std::string text = dump_json(line, -1) + "\n";
     const std::lock_guard lock(mutex_);
@@ -244,10 +246,7 @@ Document result_document(const PortResult &result) {
     if (!result.error) {
         return result.doc;
     }
-    return {{"error",
-             {{"code", result.error->code()},
-              {"name", result.error->name()},
-              {"message", result.error->what()}}}};
+    return error_document(*result.error);
 }
 
 std::string result_line(const PortResult &result) {
@@ -284,12 +283,9 @@ std::string summary_table(const std::vector<PortResult> &results) {
         const std::string outcome = r.skipped ? "skipped"
                                     : r.error ? std::to_string(r.exit_code) + " " + r.error->name()
                                               : "passed";
-        char code[16] = "-";
-        if (r.error) {
-            std::snprintf(code, sizeof code, "0x%08X", r.error->code());
-        }
+        const std::string code = r.error && r.error->code() ? code_text(*r.error->code()) : "-";
         std::snprintf(line, sizeof line, "%-*s  %-*s  %-24s  %-10s  %.1f s\n", pw, r.port.c_str(),
-                      sw, serials[i].c_str(), outcome.c_str(), code, r.seconds);
+                      sw, serials[i].c_str(), outcome.c_str(), code.c_str(), r.seconds);
         text += line;
     }
     return text;
@@ -387,7 +383,8 @@ int run_loop(const std::vector<std::string> &port_args, const Job &job,
                     if (console.json()) {
                         console.document({{"port", result.port},
                                           {"exit_code", result.exit_code},
-                                          {"result", result_document(result)}});
+                                          {"result", result_document(result)}},
+                                         true);
                     }
                 }
                 const std::lock_guard lock(finished_mutex);
