@@ -93,8 +93,8 @@ Document run_command(Session &session, const Job &job, const std::string &serial
     session.connect();
     result.serial = writer_serial(session.writer());
     if (!serial_filter.empty() && result.serial != serial_filter) {
-        session.reporter().verbose("writer " + result.serial + " is not " + serial_filter +
-                                   "; left alone");
+        session.reporter().verbose("writer " + serial::printable(result.serial) + " is not " +
+                                   serial::printable(serial_filter) + "; left alone");
         result.skipped = true;
         session.finish();
         return {};
@@ -213,7 +213,9 @@ void RecordLog::append(const PortResult &result, const Job &job, Reporter &repor
         line["crc32"] = job.file_crc;
     }
     line["exit_code"] = result.exit_code;
-    line["error_code"] = result.error ? result.error->code() : 0;
+    line["error_code"] = result.error && result.error->code()
+                             ? nlohmann::ordered_json(code_text(*result.error->code()))
+                             : nlohmann::ordered_json();
     line["seconds"] = static_cast<double>(static_cast<int64_t>(result.seconds * 1000)) / 1000;
     const std::string text = dump_json(line, -1) + "\n";
     const std::lock_guard lock(mutex_);
@@ -244,16 +246,14 @@ Document result_document(const PortResult &result) {
     if (!result.error) {
         return result.doc;
     }
-    return {{"error",
-             {{"code", result.error->code()},
-              {"name", result.error->name()},
-              {"message", result.error->what()}}}};
+    return error_document(*result.error);
 }
 
 std::string result_line(const PortResult &result) {
     char time[32];
     std::snprintf(time, sizeof time, " (%.1f s)", result.seconds);
-    const std::string who = result.port + (result.serial.empty() ? "" : " [" + result.serial + "]");
+    const std::string who =
+        result.port + (result.serial.empty() ? "" : " [" + serial::printable(result.serial) + "]");
     if (!result.error) {
         return who + ": passed" + time;
     }
@@ -264,9 +264,12 @@ std::string result_line(const PortResult &result) {
 std::string summary_table(const std::vector<PortResult> &results) {
     size_t port_width = 4;
     size_t serial_width = 6;
+    // The writers' serial numbers as they may be shown: no control bytes in the table.
+    std::vector<std::string> serials;
     for (const PortResult &r : results) {
+        serials.push_back(serial::printable(r.serial));
         port_width = std::max(port_width, r.port.size());
-        serial_width = std::max(serial_width, r.serial.size());
+        serial_width = std::max(serial_width, serials.back().size());
     }
     std::string text;
     char line[512];
@@ -275,16 +278,14 @@ std::string summary_table(const std::vector<PortResult> &results) {
     std::snprintf(line, sizeof line, "%-*s  %-*s  %-24s  %-10s  %s\n", pw, "port", sw, "serial",
                   "result", "error", "time");
     text += line;
-    for (const PortResult &r : results) {
+    for (size_t i = 0; i < results.size(); ++i) {
+        const PortResult &r = results[i];
         const std::string outcome = r.skipped ? "skipped"
                                     : r.error ? std::to_string(r.exit_code) + " " + r.error->name()
                                               : "passed";
-        char code[16] = "-";
-        if (r.error) {
-            std::snprintf(code, sizeof code, "0x%08X", r.error->code());
-        }
+        const std::string code = r.error && r.error->code() ? code_text(*r.error->code()) : "-";
         std::snprintf(line, sizeof line, "%-*s  %-*s  %-24s  %-10s  %.1f s\n", pw, r.port.c_str(),
-                      sw, r.serial.c_str(), outcome.c_str(), code, r.seconds);
+                      sw, serials[i].c_str(), outcome.c_str(), code.c_str(), r.seconds);
         text += line;
     }
     return text;
@@ -382,7 +383,8 @@ int run_loop(const std::vector<std::string> &port_args, const Job &job,
                     if (console.json()) {
                         console.document({{"port", result.port},
                                           {"exit_code", result.exit_code},
-                                          {"result", result_document(result)}});
+                                          {"result", result_document(result)}},
+                                         true);
                     }
                 }
                 const std::lock_guard lock(finished_mutex);

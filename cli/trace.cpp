@@ -7,7 +7,7 @@
 
 #include "at_bytes.h"
 #include "at_protocol.h"
-#include "records.hpp"
+#include "user_text.hpp"
 
 namespace kvat {
 
