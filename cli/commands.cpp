@@ -10,6 +10,7 @@
 
 #include "image.hpp"
 #include "records.hpp"
+#include "serial_port.hpp"
 #include "user_text.hpp"
 
 namespace kvat {
@@ -27,9 +28,7 @@ constexpr auto k_offline_poll = 200ms;
 constexpr size_t k_reserve_max = size_t{1} << 24;
 
 std::string hex32(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
+    return hex_number(value, 8);
 }
 
 void put_u32(uint8_t *bytes, uint32_t value) {
@@ -231,11 +230,11 @@ void verify_image(Session &session, const Image &image) {
         const auto [mine, theirs] =
             std::mismatch(segment.data.begin(), segment.data.end(), data.begin());
         if (mine != segment.data.end()) {
-            const auto offset = static_cast<uint32_t>(mine - segment.data.begin());
-            char detail[64];
-            std::snprintf(detail, sizeof detail, " (expected %02X, read %02X)", *mine, *theirs);
+            const auto at = segment.address + static_cast<uint32_t>(mine - segment.data.begin());
             throw CommandError(kExitCheck, "verify_failed",
-                               "verify failed at " + hex32(segment.address + offset) + detail);
+                               "verify failed at " + hex32(at) + " (expected " +
+                                   hex_number(*mine, 2) + ", read " + hex_number(*theirs, 2) + ")")
+                .with_mismatch({at, *mine, *theirs});
         }
     }
 }
@@ -366,7 +365,7 @@ Document cmd_project_load(Session &session, const Job &job) {
                       static_cast<unsigned>(size), static_cast<unsigned>(crc));
         throw CommandError(kExitCheck, "project_mismatch", detail);
     }
-    session.reporter().message("project '" + job.project_name + "' loaded: " +
+    session.reporter().message("project '" + serial::printable(job.project_name) + "' loaded: " +
                                std::to_string(size) + " bytes, CRC-32 " + hex32(crc));
     return doc;
 }
@@ -398,7 +397,7 @@ Document offline_document(Session &session, const at_offline_status &status) {
         break;
     case AT_OFFLINE_FAILED:
         doc["state"] = "failed";
-        doc["code"] = at_last_error(session.ctx());
+        doc["code"] = code_text(at_last_error(session.ctx()));
         break;
     default:
         doc["state"] = "done";
@@ -461,7 +460,7 @@ Document cmd_offline_status(Session &session, const Job &) {
         text += "done: " + std::to_string(status.progress.done) + " of " +
                 std::to_string(status.progress.total) + "\n";
     } else if (status.state == AT_OFFLINE_FAILED) {
-        text += "code: " + hex32(at_last_error(session.ctx())) + "\n";
+        text += "code: " + code_text(at_last_error(session.ctx())) + "\n";
     }
     session.reporter().text(text);
     return doc;

@@ -65,7 +65,9 @@ void RecordLog::append(const PortResult &result, const Job &job, Reporter &repor
         line["crc32"] = job.file_crc;
     }
     line["exit_code"] = result.exit_code;
-    line["error_code"] = result.error ? result.error->code() : 0;
+    line["error_code"] = result.error && result.error->code()
+                             ? nlohmann::ordered_json(code_text(*result.error->code()))
+                             : nlohmann::ordered_json();
     line["seconds"] = static_cast<double>(static_cast<int64_t>(result.seconds * 1000)) / 1000;
     const std::string text = dump_json(line, -1) + "\n";
     const std::lock_guard lock(mutex_);

@@ -92,7 +92,8 @@ int run_loop(const std::vector<std::string> &port_args, const Job &job,
                     if (console.json()) {
                         console.document({{"port", result.port},
                                           {"exit_code", result.exit_code},
-                                          {"result", result_document(result)}});
+                                          {"result", result_document(result)}},
+                                         true);
                     }
                 }
                 const std::lock_guard lock(finished_mutex);

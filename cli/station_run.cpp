@@ -24,8 +24,8 @@ Document run_command(Session &session, const Job &job, const std::string &serial
     session.connect();
     result.serial = writer_serial(session.writer());
     if (!serial_filter.empty() && result.serial != serial_filter) {
-        session.reporter().verbose("writer " + result.serial + " is not " + serial_filter +
-                                   "; left alone");
+        session.reporter().verbose("writer " + serial::printable(result.serial) + " is not " +
+                                   serial::printable(serial_filter) + "; left alone");
         result.skipped = true;
         session.finish();
         return {};

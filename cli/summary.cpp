@@ -3,22 +3,23 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "errors.hpp"
+#include "serial_port.hpp"
+
 namespace kvat {
 
 Document result_document(const PortResult &result) {
     if (!result.error) {
         return result.doc;
     }
-    return {{"error",
-             {{"code", result.error->code()},
-              {"name", result.error->name()},
-              {"message", result.error->what()}}}};
+    return error_document(*result.error);
 }
 
 std::string result_line(const PortResult &result) {
     char time[32];
     std::snprintf(time, sizeof time, " (%.1f s)", result.seconds);
-    const std::string who = result.port + (result.serial.empty() ? "" : " [" + result.serial + "]");
+    const std::string who =
+        result.port + (result.serial.empty() ? "" : " [" + serial::printable(result.serial) + "]");
     if (!result.error) {
         return who + ": passed" + time;
     }
@@ -29,9 +30,12 @@ std::string result_line(const PortResult &result) {
 std::string summary_table(const std::vector<PortResult> &results) {
     size_t port_width = 4;
     size_t serial_width = 6;
+    // The writers' serial numbers as they may be shown: no control bytes in the table.
+    std::vector<std::string> serials;
     for (const PortResult &r : results) {
+        serials.push_back(serial::printable(r.serial));
         port_width = std::max(port_width, r.port.size());
-        serial_width = std::max(serial_width, r.serial.size());
+        serial_width = std::max(serial_width, serials.back().size());
     }
     std::string text;
     char line[512];
@@ -40,16 +44,14 @@ std::string summary_table(const std::vector<PortResult> &results) {
     std::snprintf(line, sizeof line, "%-*s  %-*s  %-24s  %-10s  %s\n", pw, "port", sw, "serial",
                   "result", "error", "time");
     text += line;
-    for (const PortResult &r : results) {
+    for (size_t i = 0; i < results.size(); ++i) {
+        const PortResult &r = results[i];
         const std::string outcome = r.skipped ? "skipped"
                                     : r.error ? std::to_string(r.exit_code) + " " + r.error->name()
                                               : "passed";
-        char code[16] = "-";
-        if (r.error) {
-            std::snprintf(code, sizeof code, "0x%08X", r.error->code());
-        }
+        const std::string code = r.error && r.error->code() ? code_text(*r.error->code()) : "-";
         std::snprintf(line, sizeof line, "%-*s  %-*s  %-24s  %-10s  %.1f s\n", pw, r.port.c_str(),
-                      sw, r.serial.c_str(), outcome.c_str(), code, r.seconds);
+                      sw, serials[i].c_str(), outcome.c_str(), code.c_str(), r.seconds);
         text += line;
     }
     return text;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "at_protocol.h"
-#include "records.hpp"
+#include "user_text.hpp"
 
 namespace kvat {
 
