@@ -19,6 +19,7 @@
 #include "job.hpp"
 #include "kvat_version.h"
 #include "log.h"
+#include "log_command.hpp"
 #include "port_selection.hpp"
 #include "ports.hpp"
 #include "record_log.hpp"
@@ -44,6 +45,7 @@ struct GlobalOptions {
     bool verbose = false;
     bool trace = false;
     bool no_restore = false;
+    LogArgs log;
 };
 
 constexpr const char *k_footer = R"(Addresses and lengths take decimal or 0x hex.
@@ -222,6 +224,9 @@ private:
                 console_.document(ports_document(ports));
             }
             return kExitOk;
+        }
+        if ((args.command + " ").starts_with("log ")) {
+            return run_log_command(args.command, g_.log, console_);
         }
         if (args.command == "demo" && g_.json) {
             throw usage_error("demo prints the benchmark's own lines; --json does not apply");
@@ -410,6 +415,7 @@ int run_parsed(int argc, const char *const *argv, FILE *out, FILE *err) {
     CommandArgs args;
     add_global_options(app, g);
     add_commands(app, args);
+    add_log_command(app, g.log);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

@@ -15,7 +15,7 @@ _kvat() {
     local global_with_value='-p --port --wait -b --baud --connect-baud --retries --record'
     local global_flags='--no-restore --loop --json -q --quiet -v --verbose --trace -h --help --version'
     local commands='ports info config target read write verify erase option-bytes project
-        offline broadcast firmware demo'
+        offline broadcast firmware demo log'
 
     # Find the command and its subcommand behind the global options.
     local i=1 command='' sub='' word
@@ -39,7 +39,7 @@ _kvat() {
         COMPREPLY=($(compgen -W "auto all $(_kvat_ports "${words[0]}")" -- "$cur"))
         return
         ;;
-    -o | --output | --file | --record)
+    -o | --output | --file | --record | --db)
         _filedir
         return
         ;;
@@ -51,7 +51,12 @@ _kvat() {
         # The global --wait takes seconds; offline start's --wait takes nothing.
         [[ -z $command ]] && return
         ;;
-    --retries | --timeout | --address | --name | --byte | --word | --reply-timeout)
+    --format)
+        COMPREPLY=($(compgen -W 'csv jsonl' -- "$cur"))
+        return
+        ;;
+    --retries | --timeout | --address | --name | --byte | --word | --reply-timeout | --by | \
+        --since | --until | --station | --recipe | --limit)
         return
         ;;
     esac
@@ -95,6 +100,15 @@ _kvat() {
         files=1
         ;;
     broadcast) options+=' --file --byte --word --reply-timeout' ;;
+    log)
+        subs='yield serial chip failures export'
+        options+=' --db'
+        case $sub in
+        yield) options+=' --by --since --until --station --recipe' ;;
+        failures) options+=' --limit --since --until --station --recipe' ;;
+        export) options+=' --format -o --output --since --until --station --recipe' ;;
+        esac
+        ;;
     esac
 
     if [[ -n $subs && -z $sub && $cur != -* ]]; then
