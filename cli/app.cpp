@@ -21,9 +21,13 @@
 #include "job.hpp"
 #include "kvat_version.h"
 #include "log.h"
+#include "port_selection.hpp"
 #include "ports.hpp"
+#include "record_log.hpp"
 #include "session.hpp"
 #include "station.hpp"
+#include "station_run.hpp"
+#include "summary.hpp"
 
 namespace kvat {
 
@@ -231,8 +235,7 @@ public:
 
     int report(const CommandError &e) {
         if (console_.json()) {
-            console_.document(
-                {{"error", {{"code", e.code()}, {"name", e.name()}, {"message", e.what()}}}});
+            console_.document(error_document(e));
         }
         console_.error_line(std::string("kvat: error: ") + e.what());
         return e.exit_code();
@@ -460,7 +463,7 @@ int run_parsed(int argc, const char *const *argv, FILE *out, FILE *err) {
         }
         if (asks_for_json(argc, argv)) {
             Console(out, err, true, Verbosity::Quiet)
-                .document({{"error", {{"code", 0}, {"name", "usage"}, {"message", message}}}});
+                .document(error_document(usage_error(message)));
         }
         return kExitUsage;
     }

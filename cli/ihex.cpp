@@ -3,6 +3,7 @@
 #include <string>
 
 #include "image.hpp"
+#include "user_text.hpp"
 
 namespace kvat {
 
@@ -42,12 +43,6 @@ struct Placed {
     throw InputError("line " + std::to_string(line) + ": " + reason);
 }
 
-std::string hex(uint64_t value, int digits) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-    return text;
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -65,7 +60,8 @@ int hex_digit(char c) {
 // carries them to the terminal.
 std::string shown(char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x7F ? "'" + std::string(1, c) + "'" : "byte " + hex(byte, 2);
+    return byte >= 0x20 && byte < 0x7F ? "'" + std::string(1, c) + "'"
+                                       : "byte " + hex_number(byte, 2);
 }
 
 Record parse_record(std::string_view line, size_t number) {
@@ -90,7 +86,7 @@ Record parse_record(std::string_view line, size_t number) {
         fail(number, "record too short");
     }
     if (bytes.size() != 5u + bytes[0]) {
-        fail(number, "byte count " + hex(bytes[0], 2) + " does not match the " +
+        fail(number, "byte count " + hex_number(bytes[0], 2) + " does not match the " +
                          std::to_string(bytes.size() - 5) + " data bytes of the line");
     }
     uint8_t sum = 0;
@@ -99,15 +95,17 @@ Record parse_record(std::string_view line, size_t number) {
     }
     if (sum != 0) {
         const uint8_t expected = static_cast<uint8_t>(bytes.back() - sum);
-        fail(number, "checksum " + hex(bytes.back(), 2) + " should be " + hex(expected, 2));
+        fail(number,
+             "checksum " + hex_number(bytes.back(), 2) + " should be " + hex_number(expected, 2));
     }
     return Record{std::move(bytes)};
 }
 
 void expect_size(const Record &record, size_t size, size_t number) {
     if (record.size() != size) {
-        fail(number, "record type " + hex(record.type(), 2) + " needs " + std::to_string(size) +
-                         " data bytes, not " + std::to_string(record.size()));
+        fail(number, "record type " + hex_number(record.type(), 2) + " needs " +
+                         std::to_string(size) + " data bytes, not " +
+                         std::to_string(record.size()));
     }
 }
 
@@ -170,7 +168,7 @@ std::vector<Placed> read_records(std::string_view text) {
             expect_size(record, 4, number);
             break;
         default:
-            fail(number, "unknown record type " + hex(record.type(), 2));
+            fail(number, "unknown record type " + hex_number(record.type(), 2));
         }
     }
     if (end_line == 0) {
@@ -200,10 +198,10 @@ const Placed &conflicting(const std::vector<Placed> &placed, const Placed &recor
     const Placed &other = conflicting(placed, record, address);
     const Placed &later = other.line > record.line ? other : record;
     const Placed &earlier = other.line > record.line ? record : other;
-    fail(later.line, "byte " + hex(later.data[address - later.address], 2) + " at " +
-                         hex(address, 8) + " differs from " +
-                         hex(earlier.data[address - earlier.address], 2) + " given by line " +
-                         std::to_string(earlier.line));
+    fail(later.line, "byte " + hex_number(later.data[address - later.address], 2) + " at " +
+                         hex_number(address, 8) + " differs from " +
+                         hex_number(earlier.data[address - earlier.address], 2) +
+                         " given by line " + std::to_string(earlier.line));
 }
 
 } // namespace
@@ -240,8 +238,7 @@ std::string format_ihex(const Image &image) {
                                  static_cast<uint8_t>(offset), type};
         uint8_t sum = 0;
         auto put = [&text, &sum](uint8_t byte) {
-            text += "0123456789ABCDEF"[byte >> 4];
-            text += "0123456789ABCDEF"[byte & 0xF];
+            append_hex_byte(text, byte);
             sum = static_cast<uint8_t>(sum + byte);
         };
         text += ':';

@@ -64,11 +64,6 @@ std::string device_folder(const std::string &port) {
     return parent.empty() ? std::string(".") : parent.string();
 }
 
-std::string dev_root() {
-    const char *root = std::getenv("KVAT_DEV_ROOT");
-    return root != nullptr && *root != '\0' ? root : "/dev";
-}
-
 std::string pick_auto(std::optional<std::chrono::milliseconds> wait, Reporter &reporter) {
     std::vector<serial::SerialPortInfo> ports = serial::available_ports();
     if (ports.empty() && wait) {
@@ -89,6 +84,11 @@ std::string pick_auto(std::optional<std::chrono::milliseconds> wait, Reporter &r
 }
 
 } // namespace
+
+std::string dev_root() {
+    const char *root = std::getenv("KVAT_DEV_ROOT");
+    return root != nullptr && *root != '\0' ? root : "/dev";
+}
 
 std::string full_port_name(const std::string &name) {
 #ifdef _WIN32

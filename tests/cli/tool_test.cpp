@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "app.hpp"
+#include "errors.hpp"
 #include "image.hpp"
 #include "kvat_run.hpp"
 #include "records.hpp"
 #include "serial_sys.hpp"
 #include "session.hpp"
 #include "temp_folder.hpp"
+#include "user_text.hpp"
 #include "writer_sim.hpp"
 
 namespace {
@@ -83,6 +85,25 @@ TEST_F(KvatTool, InfoShowsTheWriterRecordsFieldByField) {
     EXPECT_EQ(doc["config"]["limit_number"], -7);
     EXPECT_EQ(doc["config"]["power_off_debounce"], 15);
     EXPECT_EQ(doc["config"].size(), 18u);
+}
+
+// The writer's texts are its own bytes: on the terminal they must not move the cursor or forge
+// a line; the JSON document keeps them as they are.
+TEST_F(KvatTool, WriterTextsCannotForgeLinesOnTheTerminal) {
+    sim::Options options;
+    const std::string forged = "\x1b[2J\r\nFAKE LINE";
+    std::memset(options.writer_info.sn, 0, sizeof options.writer_info.sn);
+    std::memcpy(options.writer_info.sn, forged.data(), forged.size());
+    std::memcpy(options.config.model, "\x1b]0;x\x07\x9b", 7);
+    start(options);
+    const KvatRun text = kvat_test::run_kvat({"-p", writer().slave_path(), "info"});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_NE(text.out.find("sn: ?[2J??FAKE LINE\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("model: ?]0;x??\n"), std::string::npos) << text.out;
+    for (const char control : {'\x1b', '\r', '\x07'}) {
+        EXPECT_EQ(text.out.find(control), std::string::npos) << int(control);
+    }
+    EXPECT_EQ(kvat({"info"}).json()["writer"]["sn"], forged);
 }
 
 TEST_F(KvatTool, ConfigSetWritesTheNamedFieldsAndShowsWhatWasReadBack) {
@@ -220,7 +241,8 @@ TEST_F(KvatTool, UsageErrorsSendNothing) {
     for (const auto &args : cases) {
         const KvatRun run = kvat(args);
         EXPECT_EQ(run.exit_code, 2) << args[0] << " " << args.back() << "\n" << run.err;
-        EXPECT_NE(run.out.find("\"error\""), std::string::npos) << run.out;
+        EXPECT_TRUE(run.json()["error"].is_object()) << run.out;
+        EXPECT_FALSE(run.json()["error"].contains("code")) << "0 would mean acknowledged";
     }
     EXPECT_EQ(writer().bytes_received(), 0u);
 }
@@ -343,9 +365,13 @@ TEST_F(KvatTool, VerifyNamesTheFirstDifferingAddress) {
     folder_.write("b.bin", text_of(image));
     const KvatRun run = kvat({"verify", folder_.file("b.bin"), "--address", "0x08000000"});
     EXPECT_EQ(run.exit_code, 5);
-    EXPECT_EQ(run.json()["error"]["name"], "verify_failed");
-    EXPECT_NE(run.json()["error"]["message"].get<std::string>().find("0x08000205"),
-              std::string::npos);
+    const auto error = run.json()["error"];
+    EXPECT_EQ(error["name"], "verify_failed");
+    EXPECT_NE(error["message"].get<std::string>().find("0x08000205"), std::string::npos);
+    EXPECT_EQ(error["address"], 0x08000205);
+    EXPECT_EQ(error["expected"], image[517]);
+    EXPECT_EQ(error["read"], image[517] ^ 0x10);
+    EXPECT_FALSE(error.contains("code"));
 }
 
 TEST_F(KvatTool, TargetCommands) {
@@ -367,7 +393,7 @@ TEST_F(KvatTool, TargetThatNeverConnectsEndsWithTheLastRefusal) {
     start(options);
     const KvatRun run = kvat({"target", "connect", "--timeout", "0.3"});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.json()["error"]["code"], sim::kErrTargetConnecting);
+    EXPECT_EQ(run.json()["error"]["code"], kvat::code_text(sim::kErrTargetConnecting));
     EXPECT_EQ(run.json()["error"]["name"], "target_not_connected");
 }
 
@@ -422,7 +448,7 @@ TEST_F(KvatTool, OfflineFailureAndEndlessBusy) {
     start(failing);
     const KvatRun failed = kvat({"offline", "start", "--wait"});
     EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_EQ(failed.json()["error"]["code"], 0x77);
+    EXPECT_EQ(failed.json()["error"]["code"], "0x00000077");
 
     sim::Options busy;
     busy.initial_project = pattern(64, 1);
@@ -430,7 +456,7 @@ TEST_F(KvatTool, OfflineFailureAndEndlessBusy) {
     start(busy);
     const KvatRun endless = kvat({"offline", "start", "--wait", "--timeout", "0.5"});
     EXPECT_EQ(endless.exit_code, 4);
-    EXPECT_EQ(endless.json()["error"]["code"], 13);
+    EXPECT_EQ(endless.json()["error"]["code"], "0x0000000D");
 }
 
 TEST_F(KvatTool, BroadcastFirmwareRun) {
