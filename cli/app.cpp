@@ -52,12 +52,14 @@ constexpr const char *k_footer = R"(Addresses and lengths take decimal or 0x hex
 
 Exit codes:
   0    success
-  1    the writer refused (its code is shown) or answered something else
-  2    usage: bad option, argument, field, value or input file; nothing was sent
+  1    the writer refused (its code is shown) or answered something else; or kvat
+       failed in itself (out of memory), with its message
+  2    usage: bad option, argument, field, value or input file; nothing was sent;
+       or the result could not be written
   3    port: none, several with auto, missing, permission, busy, or unplugged
   4    no answer: time-out, or no writer found at any rate
   5    check failed: verify difference, project size or CRC-32 mismatch
-  130  interrupted (Ctrl-C or SIGTERM); the writer's rate is restored first
+  130  interrupted (Ctrl-C, SIGTERM or SIGHUP); the writer's rate is restored first
 
 Environment:
   KVAT_PORT    stands for --port when it is not given
