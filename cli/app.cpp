@@ -19,9 +19,13 @@
 #include "job.hpp"
 #include "kvat_version.h"
 #include "log.h"
+#include "port_selection.hpp"
 #include "ports.hpp"
+#include "record_log.hpp"
 #include "session.hpp"
 #include "station.hpp"
+#include "station_run.hpp"
+#include "summary.hpp"
 
 namespace kvat {
 

@@ -15,9 +15,12 @@
 #include "console.hpp"
 #include "job.hpp"
 #include "kvat_run.hpp"
+#include "port_selection.hpp"
+#include "record_log.hpp"
 #include "serial_port.hpp"
 #include "session.hpp"
 #include "station.hpp"
+#include "summary.hpp"
 #include "temp_folder.hpp"
 #include "writer_sim.hpp"
 
