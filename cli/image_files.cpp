@@ -2,8 +2,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <new>
+#include <optional>
 #include <random>
 #include <system_error>
 
