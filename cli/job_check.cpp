@@ -1,0 +1,70 @@
+#include "job_check.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "errors.hpp"
+#include "image.hpp"
+#include "plan.hpp"
+#include "records.hpp"
+
+namespace kvat {
+
+namespace {
+
+std::vector<recipe::Range> ihex_ranges(std::string_view text) {
+    std::vector<recipe::Range> ranges;
+    for (const Segment &segment : parse_ihex(text)) {
+        if (uint64_t{segment.address} + segment.data.size() > uint64_t{UINT32_MAX} + 1) {
+            throw InputError("data beyond the 32-bit address space");
+        }
+        ranges.push_back({segment.address, static_cast<uint32_t>(segment.data.size())});
+    }
+    return ranges;
+}
+
+void check_config_value(std::string_view field, std::string_view value) {
+    parse_field_change(std::string(field) + "=" + std::string(value));
+}
+
+nlohmann::ordered_json problems_json(const std::vector<recipe::Problem> &problems) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const recipe::Problem &problem : problems) {
+        list.push_back({{"file", problem.file},
+                        {"line", problem.where.line},
+                        {"column", problem.where.column},
+                        {"field", problem.where.field},
+                        {"message", problem.message}});
+    }
+    return list;
+}
+
+} // namespace
+
+recipe::Checks recipe_checks() {
+    return recipe::Checks{ihex_ranges, check_config_value};
+}
+
+int run_job_check(const std::string &path, Console &console) {
+    try {
+        const recipe::Recipe recipe = recipe::load_recipe(path, recipe_checks());
+        console.text(recipe::plan_text(recipe));
+        if (console.json()) {
+            console.document(recipe::plan_json(recipe));
+        }
+        return kExitOk;
+    } catch (const recipe::RecipeError &e) {
+        for (const recipe::Problem &problem : e.problems()) {
+            console.error_line("kvat: error: " + problem.text());
+        }
+        if (console.json()) {
+            console.document({{"error",
+                               {{"code", 0},
+                                {"name", "recipe_invalid"},
+                                {"message", e.what()},
+                                {"problems", problems_json(e.problems())}}}});
+        }
+        return kExitUsage;
+    }
+}
+
+} // namespace kvat
