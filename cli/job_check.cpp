@@ -38,10 +38,14 @@ nlohmann::ordered_json problems_json(const std::vector<recipe::Problem> &problem
     return list;
 }
 
+bool is_ihex(std::string_view path, std::string_view bytes) {
+    return is_ihex_path(path) || looks_like_ihex(bytes);
+}
+
 } // namespace
 
 recipe::Checks recipe_checks() {
-    return recipe::Checks{ihex_ranges, check_config_value};
+    return recipe::Checks{is_ihex, ihex_ranges, check_config_value};
 }
 
 int run_job_check(const std::string &path, Console &console) {
@@ -57,11 +61,10 @@ int run_job_check(const std::string &path, Console &console) {
             console.error_line("kvat: error: " + problem.text());
         }
         if (console.json()) {
-            console.document({{"error",
-                               {{"code", 0},
-                                {"name", "recipe_invalid"},
-                                {"message", e.what()},
-                                {"problems", problems_json(e.problems())}}}});
+            nlohmann::ordered_json doc =
+                error_document(CommandError(kExitUsage, "recipe_invalid", e.what()));
+            doc["error"]["problems"] = problems_json(e.problems());
+            console.document(doc);
         }
         return kExitUsage;
     }

@@ -139,6 +139,8 @@ struct Recipe {
 
 // What the recipe needs to know from the tool around it, so that it depends on no part of it.
 struct Checks {
+    // Whether a file is Intel HEX, by its name or its bytes, as the tool's commands decide it.
+    std::function<bool(std::string_view path, std::string_view bytes)> is_ihex;
     // The address ranges an Intel HEX text covers; throws std::exception saying why it is bad.
     std::function<std::vector<Range>(std::string_view text)> ihex_ranges;
     // Throws std::exception when FIELD=VALUE is no valid configuration change.

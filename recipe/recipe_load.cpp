@@ -440,8 +440,14 @@ private:
         return *name;
     }
 
+    bool is_ihex(const InputFile &file) const {
+        return checks_.is_ihex(
+            file.path,
+            std::string_view(reinterpret_cast<const char *>(file.bytes.data()), file.bytes.size()));
+    }
+
     void image_ranges(InputFile &file, TableReader &reader, std::string_view key) {
-        const bool ihex = is_ihex_name(file.path);
+        const bool ihex = is_ihex(file);
         const Where where{file.where.line, file.where.column, "files." + file.key};
         if (ihex && file.address) {
             problems_.add(where, "address: an Intel HEX file carries its own addresses");
@@ -469,13 +475,6 @@ private:
         if (file.ranges.empty()) {
             reader.fail(key, file.resolved + ": holds no data");
         }
-    }
-
-    static bool is_ihex_name(const std::string &path) {
-        std::string extension = std::filesystem::path(path).extension().string();
-        std::transform(extension.begin(), extension.end(), extension.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return extension == ".hex" || extension == ".ihex";
     }
 
     void read_erase(TableReader &reader, Step &step) {
@@ -558,6 +557,13 @@ private:
 
     void read_project(TableReader &reader, Step &step) {
         step.file = file_key(reader, "file", false);
+        if (!step.file.empty() && !recipe_.file(step.file).sha256.empty() &&
+            is_ihex(recipe_.file(step.file))) {
+            // Its text would go to the writer as the project: it has no addresses to go by.
+            reader.fail("file", recipe_.file(step.file).resolved +
+                                    ": is Intel HEX; a project is sent as it is, so give the "
+                                    "project image itself");
+        }
         const std::optional<std::string> name = reader.text("name");
         if (name) {
             step.project_name = *name;

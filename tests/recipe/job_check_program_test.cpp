@@ -56,6 +56,7 @@ TEST(JobCheck, NamesEveryProblemAndExitsAsAUsageError) {
     EXPECT_EQ(json.exit_code(), 2);
     const nlohmann::json doc = nlohmann::json::parse(json.out);
     EXPECT_EQ(doc["error"]["name"], "recipe_invalid");
+    EXPECT_FALSE(doc["error"].contains("code")) << "no writer's code";
     ASSERT_EQ(doc["error"]["problems"].size(), 2u);
     EXPECT_EQ(doc["error"]["problems"][1]["line"], 7);
     EXPECT_EQ(doc["error"]["problems"][1]["field"], "step[1].colour");

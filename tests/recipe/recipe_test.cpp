@@ -233,6 +233,8 @@ TEST_F(RecipeFolder, NamesTheLineAndFieldOfEachMistake) {
          4, "step[5].name", "longer than 16 bytes"},
         {"project from an image's file", "[[step]]\ndo = \"project\"\nfile = \"app\"\n", 6,
          "files.app", "only an image takes one"},
+        {"project from Intel HEX", "[[step]]\ndo = \"project\"\nfile = \"boot\"\n", 3,
+         "step[5].file", "is Intel HEX"},
         {"unknown table", "[stations]\nname = \"a\"\n", 1, "stations", "unknown key"},
     };
     const uint32_t first = first_line();
