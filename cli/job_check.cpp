@@ -42,10 +42,14 @@ bool is_ihex(std::string_view path, std::string_view bytes) {
     return is_ihex_path(path) || looks_like_ihex(bytes);
 }
 
+std::vector<uint8_t> read_input(const std::string &path) {
+    return read_file(path);
+}
+
 } // namespace
 
 recipe::Checks recipe_checks() {
-    return recipe::Checks{is_ihex, ihex_ranges, check_config_value};
+    return recipe::Checks{read_input, is_ihex, ihex_ranges, check_config_value};
 }
 
 int run_job_check(const std::string &path, Console &console) {

@@ -19,6 +19,9 @@ std::string problems_text(const std::vector<Problem> &problems) {
 } // namespace
 
 std::string Problem::text() const {
+    if (file.empty()) {
+        return message; // the message names the file itself
+    }
     std::string out = file;
     if (where.line != 0) {
         out += ":" + std::to_string(where.line);

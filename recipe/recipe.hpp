@@ -23,7 +23,7 @@ struct Where {
 };
 
 struct Problem {
-    std::string file;
+    std::string file; // empty when the message names the file itself
     Where where;
     std::string message;
 
@@ -139,6 +139,8 @@ struct Recipe {
 
 // What the recipe needs to know from the tool around it, so that it depends on no part of it.
 struct Checks {
+    // The whole file, read as the tool reads its inputs; throws std::exception naming the file.
+    std::function<std::vector<uint8_t>(const std::string &path)> read_file;
     // Whether a file is Intel HEX, by its name or its bytes, as the tool's commands decide it.
     std::function<bool(std::string_view path, std::string_view bytes)> is_ihex;
     // The address ranges an Intel HEX text covers; throws std::exception saying why it is bad.

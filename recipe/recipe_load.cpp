@@ -8,8 +8,6 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "recipe_check.hpp"
@@ -200,25 +198,6 @@ private:
     std::set<std::string> used_;
 };
 
-std::optional<std::vector<uint8_t>> read_bytes(const std::string &path, std::string &why) {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
-        why = "is a folder";
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        why = std::filesystem::exists(path, error) ? "cannot be read" : "no such file";
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad()) {
-        why = "cannot be read";
-        return std::nullopt;
-    }
-    return bytes;
-}
-
 bool is_sha256_hex(std::string_view text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == text.npos;
 }
@@ -314,21 +293,22 @@ private:
         const std::filesystem::path path(file.path);
         file.resolved =
             (path.is_absolute() ? path : std::filesystem::path(folder_) / path).string();
-        std::string why;
-        std::optional<std::vector<uint8_t>> bytes = read_bytes(file.resolved, why);
-        if (!bytes) {
-            reader.fail("path", file.resolved + ": " + why);
+        std::vector<uint8_t> bytes;
+        try {
+            bytes = checks_.read_file(file.resolved);
+        } catch (const std::exception &e) {
+            reader.fail("path", e.what());
             return;
         }
         // Left empty on a mismatch: the steps that use the file then say nothing more of it.
-        const std::string found = sha256_hex(*bytes);
+        const std::string found = sha256_hex(bytes);
         if (found != pinned) {
             reader.fail("sha256", file.resolved + " has SHA-256 " + found +
                                       ": the file changed since the recipe pinned it");
             return;
         }
         file.sha256 = found;
-        file.bytes = std::move(*bytes);
+        file.bytes = std::move(bytes);
     }
 
     void read_steps(const toml::array &steps, Where where) {
@@ -728,13 +708,14 @@ Recipe parse_recipe(std::span<const uint8_t> bytes, const std::string &path,
 }
 
 Recipe load_recipe(const std::string &path, const Checks &checks) {
-    std::string why;
-    const std::optional<std::vector<uint8_t>> bytes = read_bytes(path, why);
-    if (!bytes) {
-        throw RecipeError({Problem{path, {}, why}});
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = checks.read_file(path);
+    } catch (const std::exception &e) {
+        throw RecipeError({Problem{{}, {}, e.what()}});
     }
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    return parse_recipe(*bytes, path, folder.empty() ? "." : folder.string(), checks);
+    return parse_recipe(bytes, path, folder.empty() ? "." : folder.string(), checks);
 }
 
 } // namespace kvat::recipe
