@@ -213,6 +213,8 @@ TEST_F(KvatTool, UsageErrorsSendNothing) {
     folder_.write("image.bin", "abc");
     folder_.write("bad.hex", ":0100000000FE\n:00000001FF\n");
     folder_.write("good.hex", ":00000001FF\n");
+    folder_.write("app.ihx", ":0100000000FF\n:00000001FF\n");
+    folder_.write("hex-text.bin", ":0100000000FF\n:00000001FF\n");
     const std::string bin = folder_.file("image.bin");
     const std::vector<std::vector<std::string>> cases = {
         {"config", "set", "colour=1"},
@@ -228,6 +230,10 @@ TEST_F(KvatTool, UsageErrorsSendNothing) {
         {"read", "0", "16", "-o", folder_.path().string()},
         {"write", bin},
         {"write", folder_.file("good.hex"), "--address", "0"},
+        {"write", folder_.file("app.ihx"), "--address", "0"},
+        {"write", folder_.file("hex-text.bin"), "--address", "0"},
+        {"project", "load", folder_.file("good.hex")},
+        {"project", "load", folder_.file("hex-text.bin")},
         {"write", folder_.file("bad.hex")},
         {"write", folder_.file("missing.bin"), "--address", "0"},
         {"verify", bin},
@@ -295,6 +301,23 @@ TEST_F(KvatTool, IntelHexRoundTripWithTwoSegments) {
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(kvat::parse_ihex(text), kvat::Image{image[1]});
     EXPECT_EQ(writer().memory(k_flash + 0x0FF0, 40), image[0].data);
+}
+
+// A file with RAM data as well: the writer erases only flash, and RAM needs no erase.
+TEST_F(KvatTool, AFileWithRamDataIsWrittenWhereTheWriterWillNotErase) {
+    start();
+    const kvat::Image image = {{k_flash + 0x100, pattern(300, 2)}, {0x20000100, pattern(40, 7)}};
+    folder_.write("mixed.hex", kvat::format_ihex(image));
+    const KvatRun run = kvat({"write", folder_.file("mixed.hex")});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("written there without an erase"), std::string::npos) << run.err;
+    EXPECT_EQ(writer().memory(k_flash + 0x100, 300), image[0].data);
+    EXPECT_EQ(writer().memory(0x20000100, 40), image[1].data);
+
+    // Nothing would check a write over a refused erase: the refusal ends it.
+    const KvatRun unchecked = kvat({"write", folder_.file("mixed.hex"), "--no-verify"});
+    EXPECT_EQ(unchecked.exit_code, 1) << unchecked.err;
+    EXPECT_EQ(unchecked.json()["error"]["name"], "writer_refused");
 }
 
 // NOR flash only clears bits, so a write without its erase shows up in the verify.
