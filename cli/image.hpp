@@ -54,8 +54,17 @@ bool looks_like_ihex(std::string_view bytes);
 // image. Throws InputError naming the file.
 Image read_image_file(const std::string &path, std::optional<uint32_t> address);
 
-// The whole file. Throws InputError naming the file and saying what went wrong.
-std::vector<uint8_t> read_file(const std::string &path);
+// How much of a file a command can take: at most bytes, and what follows the size in the message
+// for a larger file ("300 bytes" + "; at most 256 go in one broadcast").
+struct SizeLimit {
+    uint64_t bytes = UINT64_MAX;
+    std::string reason;
+};
+
+// The whole file. A regular file larger than the limit is refused by its size before any byte
+// is read; a pipe or a device once limit + 1 bytes came. Throws InputError naming the file and
+// saying what went wrong, also when its bytes do not fit in memory.
+std::vector<uint8_t> read_file(const std::string &path, const SizeLimit &limit = {});
 
 // Writes bytes to a new file in path's folder, flushes it to the disk and renames it over path,
 // so that path holds either its old contents or all of the new ones. An existing file's

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <random>
 #include <system_error>
 
@@ -206,6 +207,25 @@ void replace_file_atomically(const std::string &path, std::string_view bytes) {
     }
 }
 
+// Reads until the end or until limit + 1 bytes came, reserving the expected size up front so that
+// a large file is not copied as the buffer grows; the errno of a failed read, or 0.
+int read_up_to(FILE *file, uint64_t limit, uint64_t expected, std::vector<uint8_t> &bytes) {
+    const uint64_t most = limit == UINT64_MAX ? limit : limit + 1;
+    bytes.reserve(static_cast<size_t>(std::min(expected, most)));
+    uint8_t chunk[65536];
+    errno = 0;
+    while (bytes.size() < most) {
+        const size_t want =
+            static_cast<size_t>(std::min<uint64_t>(sizeof chunk, most - bytes.size()));
+        const size_t got = std::fread(chunk, 1, want, file);
+        if (got == 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    return !std::ferror(file) ? 0 : errno != 0 ? errno : EIO;
+}
+
 } // namespace
 
 bool is_ihex_path(std::string_view path) {
@@ -232,7 +252,7 @@ bool looks_like_ihex(std::string_view bytes) {
     return true;
 }
 
-std::vector<uint8_t> read_file(const std::string &path) {
+std::vector<uint8_t> read_file(const std::string &path, const SizeLimit &limit) {
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
     if (status.type() == fs::file_type::not_found) {
@@ -241,27 +261,44 @@ std::vector<uint8_t> read_file(const std::string &path) {
     if (status.type() == fs::file_type::directory) {
         throw InputError(path + ": is a folder, not a file");
     }
+    const bool regular = status.type() == fs::file_type::regular;
+    const uint64_t size = regular ? fs::file_size(path, error) : 0;
+    if (regular && !error && size > limit.bytes) {
+        throw InputError(path + ": " + std::to_string(size) + " bytes" + limit.reason);
+    }
     FILE *file = open_for_reading(path);
     if (file == nullptr) {
         throw InputError(path + ": cannot open: " + reason(errno));
     }
     std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    size_t got;
-    errno = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
+    int failed = 0;
+    try {
+        failed = read_up_to(file, limit.bytes, regular && !error ? size : 0, bytes);
+    } catch (const std::bad_alloc &) {
+        std::fclose(file);
+        throw InputError(path + ": too large to hold in memory (" +
+                         std::to_string(regular ? size : bytes.size()) + " bytes or more)");
     }
-    const int failed = !std::ferror(file) ? 0 : errno != 0 ? errno : EIO;
     std::fclose(file);
     if (failed != 0) {
         throw InputError(path + ": cannot read: " + reason(failed));
+    }
+    if (bytes.size() > limit.bytes) {
+        throw InputError(path + ": more than " + std::to_string(limit.bytes) + " bytes" +
+                         limit.reason);
     }
     return bytes;
 }
 
 Image read_image_file(const std::string &path, std::optional<uint32_t> address) {
-    std::vector<uint8_t> bytes = read_file(path);
+    // With an address the file must be a raw binary, which has to fit above it; Intel HEX text
+    // has no size that its data would bound.
+    SizeLimit limit;
+    if (address) {
+        limit = {(uint64_t{1} << 32) - *address,
+                 " at this address run past the 4 GiB address space"};
+    }
+    std::vector<uint8_t> bytes = read_file(path, limit);
     const std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
     const bool named_hex = is_ihex_path(path);
     if (named_hex || looks_like_ihex(text)) {
@@ -280,10 +317,6 @@ Image read_image_file(const std::string &path, std::optional<uint32_t> address) 
     }
     if (!address) {
         throw InputError(path + ": a raw binary file needs the address to place it at");
-    }
-    if (*address + uint64_t{bytes.size()} > uint64_t{1} << 32) {
-        throw InputError(path + ": " + std::to_string(bytes.size()) +
-                         " bytes at this address run past the 4 GiB address space");
     }
     if (bytes.empty()) {
         return {};
