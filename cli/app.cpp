@@ -302,12 +302,23 @@ private:
         if (job.args.command == "demo") {
             throw usage_error("demo runs on one port");
         }
+        const std::string &output = job.args.output;
         if (g_.loop) {
+            if (!output.empty()) {
+                throw usage_error("--output " + output +
+                                  ": every writer of --loop would replace the one before");
+            }
             return run_loop(port_args, job, settings(), console_, record);
         }
         const PortSelection selection = wait_for_selection(port_args);
         if (selection.ports.empty()) {
             throw CommandError(kExitPort, "no_port", "no serial port matches --port");
+        }
+        // An sn: filter runs the command on its one writer only.
+        if (!output.empty() && selection.ports.size() > 1 && selection.serial_filter.empty()) {
+            throw usage_error("--output " + output + ": one file cannot hold the reads of " +
+                              std::to_string(selection.ports.size()) +
+                              " ports; read one port at a time");
         }
         const std::vector<PortResult> results =
             run_many(selection.ports, job, settings(), console_, selection.serial_filter, record);

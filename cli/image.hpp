@@ -69,8 +69,10 @@ std::vector<uint8_t> read_file(const std::string &path, const SizeLimit &limit =
 // Writes bytes to a new file in path's folder, flushes it to the disk and renames it over path,
 // so that path holds either its old contents or all of the new ones. An existing file's
 // permissions are kept; a symbolic link stays and the file it leads to is replaced. A pipe or a
-// device (/dev/stdout) is written in place. On failure the new file is removed and
-// std::runtime_error names the file.
+// device is written in place. /dev/stdout, /dev/fd/N and /proc/PID/fd/N are never followed: the
+// bytes go through this process's descriptor N, as the shell set it up (`>> keep.bin` appends),
+// or, for another process's descriptor, are appended to what it leads to. On failure the new file
+// is removed and std::runtime_error names the file.
 void write_file_atomic(const std::string &path, std::string_view bytes);
 
 } // namespace kvat

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -51,8 +52,8 @@ int create_exclusive(const std::string &path) {
                   _S_IREAD | _S_IWRITE);
 }
 
-int open_existing(const std::string &path) {
-    return _wopen(fs::path(path).c_str(), _O_WRONLY | _O_BINARY);
+int open_existing(const std::string &path, bool append) {
+    return _wopen(fs::path(path).c_str(), _O_WRONLY | _O_BINARY | (append ? _O_APPEND : 0));
 }
 
 int write_some(int fd, const char *data, size_t size) {
@@ -91,8 +92,8 @@ int create_exclusive(const std::string &path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 }
 
-int open_existing(const std::string &path) {
-    return ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+int open_existing(const std::string &path, bool append) {
+    return ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (append ? O_APPEND : 0));
 }
 
 int write_some(int fd, const char *data, size_t size) {
@@ -165,9 +166,55 @@ std::string write_target(const std::string &path) {
     return error ? path : target.string();
 }
 
+#ifndef _WIN32
+// The descriptor N that /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N or /proc/PID/fd/N names,
+// and whether it is this process's own; nullopt for any other path.
+std::optional<std::pair<int, bool>> named_descriptor(const std::string &path) {
+    const auto number = [](std::string_view digits) -> std::optional<int> {
+        if (digits.empty() || digits.size() > 9 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        return std::stoi(std::string(digits));
+    };
+    const std::string name = fs::path(path).lexically_normal().string();
+    const std::string_view view(name);
+    if (view == "/dev/stdin" || view == "/dev/stdout" || view == "/dev/stderr") {
+        return std::pair{view == "/dev/stdin" ? 0 : view == "/dev/stdout" ? 1 : 2, true};
+    }
+    if (view.starts_with("/dev/fd/")) {
+        if (const auto fd = number(view.substr(8))) {
+            return std::pair{*fd, true};
+        }
+    }
+    if (view.starts_with("/proc/")) {
+        const std::string_view rest = view.substr(6);
+        const size_t slash = rest.find('/');
+        const std::string_view owner = rest.substr(0, slash);
+        const auto fd = slash == std::string_view::npos || !rest.substr(slash).starts_with("/fd/")
+                            ? std::nullopt
+                            : number(rest.substr(slash + 4));
+        if (fd && (owner == "self" || number(owner))) {
+            return std::pair{*fd, owner == "self" || *number(owner) == ::getpid()};
+        }
+    }
+    return std::nullopt;
+}
+
+// Writes through a descriptor that the caller opened (`-o /dev/stdout >> keep.bin`): its own
+// offset and append mode apply, where following the name to its file would replace that file.
+void write_descriptor(const std::string &path, int fd, std::string_view bytes) {
+    try {
+        write_all(fd, bytes);
+    } catch (const std::system_error &error) {
+        throw std::runtime_error(path + ": cannot write: " + reason(error.code().value()));
+    }
+}
+#endif
+
 // A pipe or a device (/dev/stdout) takes the bytes as they come; it cannot be replaced.
-void write_in_place(const std::string &path, std::string_view bytes) {
-    const int fd = open_existing(path);
+void write_in_place(const std::string &path, std::string_view bytes, bool append = false) {
+    const int fd = open_existing(path, append);
     if (fd < 0) {
         throw std::runtime_error(path + ": cannot write: " + reason(errno));
     }
@@ -325,6 +372,17 @@ Image read_image_file(const std::string &path, std::optional<uint32_t> address) 
 }
 
 void write_file_atomic(const std::string &path, std::string_view bytes) {
+#ifndef _WIN32
+    if (const auto descriptor = named_descriptor(path)) {
+        if (descriptor->second) {
+            write_descriptor(path, descriptor->first, bytes);
+        } else {
+            // Another process's descriptor: opened anew, appending, so nothing is overwritten.
+            write_in_place(path, bytes, true);
+        }
+        return;
+    }
+#endif
     const std::string target = write_target(path);
     std::error_code error;
     const fs::file_status status = fs::status(target, error);

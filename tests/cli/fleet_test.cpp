@@ -117,6 +117,33 @@ TEST_F(KvatFleet, OneUnpluggedAndOneRefusingLeaveTheOthersPassing) {
     }
 }
 
+// Each port would replace the file the one before wrote: only one writer's data would be left.
+TEST_F(KvatFleet, SeveralPortsCannotShareOneOutputFile) {
+    const auto a = start_writer("SN-A");
+    const auto b = start_writer("SN-B");
+    list({a.get(), b.get()});
+    const std::string file = folder_.file("two.bin");
+    const std::vector<std::vector<std::string>> cases = {
+        {"-p", a->slave_path(), "-p", b->slave_path(), "read", "0x08000000", "16", "-o", file},
+        {"-p", "all", "read", "0x08000000", "16", "-o", file},
+        {"--loop", "-p", "all", "read", "0x08000000", "16", "-o", file},
+    };
+    kvat::interrupt_flag().store(true); // a --loop that took the command would end at once
+    for (const auto &args : cases) {
+        const KvatRun run = kvat_test::run_kvat(args);
+        EXPECT_EQ(run.exit_code, 2) << run.err;
+        EXPECT_NE(run.err.find("--output " + file), std::string::npos) << run.err;
+    }
+    kvat::interrupt_flag().store(false);
+    EXPECT_TRUE(folder_.names().empty());
+    EXPECT_EQ(a->bytes_received() + b->bytes_received(), 0u);
+
+    const KvatRun one =
+        kvat_test::run_kvat({"-p", "sn:SN-B", "read", "0x08000000", "16", "-o", file});
+    EXPECT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_EQ(std::filesystem::file_size(file), 16u);
+}
+
 TEST_F(KvatFleet, FiltersPickWritersByWhatStaysPut) {
     const auto a = start_writer("SN-A");
     const auto b = start_writer("SN-B");
