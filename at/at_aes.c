@@ -339,14 +339,20 @@ static void add_round_key(planes p, const planes k) {
 /* The round keys on planes, each repeated in all four lanes. */
 typedef planes round_planes[ROUNDS + 1];
 
+/* Four round keys go through one transform, one per lane, and are then spread to every lane. */
 static void key_planes(const uint8_t expanded[AT_AES128_EXPANDED_KEY_SIZE], round_planes k) {
-    uint8_t lanes[GROUP_BYTES];
-    for (unsigned r = 0; r <= ROUNDS; ++r) {
-        for (unsigned b = 0; b < GROUP_BLOCKS; ++b) {
-            memcpy(lanes + b * AT_AES128_BLOCK_SIZE, expanded + r * AT_AES128_BLOCK_SIZE,
-                   AT_AES128_BLOCK_SIZE);
+    for (unsigned first = 0; first <= ROUNDS; first += GROUP_BLOCKS) {
+        const unsigned count =
+            ROUNDS + 1 - first < GROUP_BLOCKS ? ROUNDS + 1 - first : GROUP_BLOCKS;
+        uint8_t lanes[GROUP_BYTES] = {0};
+        planes p;
+        memcpy(lanes, expanded + first * AT_AES128_BLOCK_SIZE, count * AT_AES128_BLOCK_SIZE);
+        to_planes(lanes, p);
+        for (unsigned b = 0; b < count; ++b) {
+            for (unsigned i = 0; i < 8; ++i) {
+                k[first + b][i] = LANES((p[i] >> (16 * b)) & 0xFFFFu);
+            }
         }
-        to_planes(lanes, k[r]);
     }
 }
 
