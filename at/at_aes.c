@@ -50,9 +50,9 @@ static uint64_t transpose8(uint64_t x) {
 
 /* Swaps the word index with the bit-in-byte index over the eight words; its own inverse. */
 static void swap_word_and_bit(planes w) {
+    static const uint64_t masks[3] = {0x5555555555555555u, 0x3333333333333333u,
+                                      0x0F0F0F0F0F0F0F0Fu};
     for (unsigned d = 1, k = 0; d < 8; d <<= 1, ++k) {
-        static const uint64_t masks[3] = {0x5555555555555555u, 0x3333333333333333u,
-                                          0x0F0F0F0F0F0F0F0Fu};
         for (unsigned j = 0; j < 8; ++j) {
             if ((j & d) == 0) {
                 swap_bits(&w[j], &w[j + d], masks[k], d);
@@ -65,7 +65,8 @@ static void to_planes(const uint8_t bytes[GROUP_BYTES], planes p) {
     for (unsigned j = 0; j < 8; ++j) {
         p[j] = load64(bytes + 8 * j);
     }
-    /* Now word i, bit 8b + j is bit i of byte 8j + b; the transpose puts byte 8j + b at 8j + b. */
+    /* Word i now holds bit i of byte 8j + b at position 8b + j; the transpose moves it to 8j + b.
+     */
     swap_word_and_bit(p);
     for (unsigned i = 0; i < 8; ++i) {
         p[i] = transpose8(p[i]);
@@ -84,9 +85,9 @@ static void from_planes(const planes p, uint8_t bytes[GROUP_BYTES]) {
 }
 
 /*
- * The S-box as a depth-16 circuit of 113 gates (Boyar and Peralta): a linear layer into 27
- * values, the inversion in GF(2^8) as ANDs and XORs, and a linear layer out with the affine
- * constant. Its input U0..U7 and output S0..S7 are the bits from the most significant.
+ * The S-box as Boyar and Peralta's depth-16 circuit of 128 gates, 32 of them ANDs: a linear layer
+ * into 27 values, the inversion in GF(2^8), and a linear layer out with the affine constant. Its
+ * inputs and outputs count bits from the most significant: U0 is p[7].
  */
 static void sbox_top(const planes p, uint64_t t[28]) {
     t[0] = p[0];
