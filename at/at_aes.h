@@ -12,8 +12,9 @@
  * planes of up to four blocks at once, and the rest of the rounds are shifts, ANDs and XORs.
  * What a call costs follows only from its length and, in CTR, from how much of a keystream
  * block earlier calls left over. This holds on processors whose 64-bit shifts and logic
- * instructions take constant time, as mainstream ones do. Buffers on the stack that held round keys
- * or keystream are not wiped; the CTR state keeps unused keystream until the caller clears it.
+ * instructions take constant time, as mainstream ones do. Buffers on the stack that held round
+ * keys or keystream are not wiped; the CTR state keeps unused keystream until the caller clears
+ * it.
  *
  * Results: false when a pointer is null (a data pointer may be null with length 0) or the length
  * is refused; a call that returns false has changed nothing.
