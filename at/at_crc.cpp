@@ -41,7 +41,7 @@ extern "C" uint32_t at_bit_reverse(uint32_t value, uint32_t bits) {
     return result;
 }
 
-extern "C" uint32_t align_up(uint32_t value, uint32_t unit) {
+extern "C" uint32_t at_align_up(uint32_t value, uint32_t unit) {
     if (unit == 0 || value % unit == 0) {
         return value;
     }

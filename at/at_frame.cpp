@@ -1,8 +1,5 @@
 #include "at_shared.hpp"
 
-using at_detail::get_u32;
-using at_detail::put_u32;
-
 namespace {
 
 // Payload size before any bound, wide enough that a huge data length cannot wrap around.
@@ -36,9 +33,9 @@ uint64_t payload_size_wide(const at_frame *frame, uint32_t code) {
     case AT_CMD_LOAD_PROJECT_DATA:
         return 8 + AT_DATA_MAX;
     case AT_CMD_WRITE_TARGET_MEMORY:
-        return uint64_t{get_u32(frame->payload + 4)} + 8;
+        return uint64_t{at_get_u32(frame->payload + 4)} + 8;
     case AT_CMD_BROADCAST:
-        return uint64_t{get_u32(frame->payload + 5)} + 9;
+        return uint64_t{at_get_u32(frame->payload + 5)} + 9;
     default:
         return 0;
     }
@@ -82,6 +79,6 @@ extern "C" bool at_build_request(at_context *ctx, uint32_t code) {
         at_cipher(start + 8, static_cast<int32_t>(body32), AT_DIR_TX);
     }
     // The trailer follows the body (from offset 8) directly.
-    put_u32(start + 8 + body32, frame->crc);
+    at_put_u32(start + 8 + body32, frame->crc);
     return true;
 }

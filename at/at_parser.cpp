@@ -3,8 +3,6 @@
 
 #include "at_shared.hpp"
 
-using at_detail::get_u32;
-
 namespace {
 
 // Header (magic, length, code, payload length) and CRC trailer: a shorter frame would leave
@@ -31,7 +29,7 @@ Decision decide(at_context *ctx, uint32_t held) {
     if (held < 8) {
         return Decision::Wait;
     }
-    const uint32_t length = get_u32(buf + 4);
+    const uint32_t length = at_get_u32(buf + 4);
     if (length >= AT_FRAME_MAX || length < shortest_frame) {
         return Decision::Reject;
     }
@@ -41,7 +39,7 @@ Decision decide(at_context *ctx, uint32_t held) {
     if (ctx->encrypt) {
         at_cipher(buf + 8, static_cast<int32_t>(length) - 12, AT_DIR_RX);
     }
-    const uint32_t received = get_u32(buf + length - 4);
+    const uint32_t received = at_get_u32(buf + length - 4);
     return at_port_crc32(buf, static_cast<int32_t>(length - 4)) == received ? Decision::Accept
                                                                             : Decision::Reject;
 }
@@ -72,9 +70,9 @@ void accept(at_context *ctx) {
     // Bytes behind an accepted frame change nothing: the copy the main thread may be reading
     // stays as it is, and only the event is raised again.
     if (ctx->rx_accepted == 0) {
-        const uint32_t length = get_u32(ctx->rx_buffer + 4);
+        const uint32_t length = at_get_u32(ctx->rx_buffer + 4);
         std::memcpy(&ctx->rx_frame, ctx->rx_buffer, length - 4);
-        ctx->rx_frame.crc = get_u32(ctx->rx_buffer + length - 4);
+        ctx->rx_frame.crc = at_get_u32(ctx->rx_buffer + length - 4);
         ctx->rx_accepted = length;
     }
     at_detail::rx_frame_epoch(ctx).store(ctx->rx_held_epoch, std::memory_order_relaxed);

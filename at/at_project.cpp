@@ -3,9 +3,6 @@
 
 #include "at_shared.hpp"
 
-using at_detail::get_u32;
-using at_detail::put_u32;
-
 namespace {
 
 constexpr size_t name_field = 16;
@@ -22,10 +19,28 @@ extern "C" bool at_load_project_data(at_context *ctx, const void *data, uint32_t
         at_set_error(ctx, AT_ERR_REQUEST_TOO_LARGE);
         return false;
     }
-    put_u32(ctx->tx_frame.payload, offset);
-    put_u32(ctx->tx_frame.payload + 4, length);
+    at_put_u32(ctx->tx_frame.payload, offset);
+    at_put_u32(ctx->tx_frame.payload + 4, length);
     std::memcpy(ctx->tx_frame.payload + 8, data, length);
     return at_command(ctx, AT_CMD_LOAD_PROJECT_DATA, AT_DEFAULT_TIMEOUT_MS);
+}
+
+extern "C" bool at_announce_project(at_context *ctx, const char *name, uint32_t size,
+                                    uint32_t crc32) {
+    if (ctx == nullptr || name == nullptr) {
+        return false;
+    }
+    const size_t name_length = strnlen(name, name_field + 1);
+    if (name_length > name_field) {
+        at_set_error(ctx, AT_ERR_NAME_TOO_LONG);
+        return false;
+    }
+    uint8_t *payload = ctx->tx_frame.payload;
+    std::memset(payload, 0, name_field);
+    std::memcpy(payload, name, name_length);
+    at_put_u32(payload + 16, size);
+    at_put_u32(payload + 20, crc32);
+    return at_command(ctx, AT_CMD_LOAD_PROJECT, AT_DEFAULT_TIMEOUT_MS);
 }
 
 extern "C" bool at_load_project(at_context *ctx, const char *name, const void *image, uint32_t size,
@@ -33,8 +48,7 @@ extern "C" bool at_load_project(at_context *ctx, const char *name, const void *i
     if (ctx == nullptr || name == nullptr || image == nullptr) {
         return false;
     }
-    const size_t name_length = strnlen(name, name_field + 1);
-    if (name_length > name_field) {
+    if (strnlen(name, name_field + 1) > name_field) {
         at_set_error(ctx, AT_ERR_NAME_TOO_LONG);
         return false;
     }
@@ -43,12 +57,7 @@ extern "C" bool at_load_project(at_context *ctx, const char *name, const void *i
         at_set_error(ctx, AT_ERR_REQUEST_TOO_LARGE);
         return false;
     }
-    uint8_t *payload = ctx->tx_frame.payload;
-    std::memset(payload, 0, name_field);
-    std::memcpy(payload, name, name_length);
-    put_u32(payload + 16, size);
-    put_u32(payload + 20, at_port_crc32(image, static_cast<int32_t>(size)));
-    if (!at_command(ctx, AT_CMD_LOAD_PROJECT, AT_DEFAULT_TIMEOUT_MS)) {
+    if (!at_announce_project(ctx, name, size, at_port_crc32(image, static_cast<int32_t>(size)))) {
         return false;
     }
     const auto *bytes = static_cast<const uint8_t *>(image);
@@ -100,8 +109,8 @@ extern "C" bool at_query_offline(at_context *ctx, at_offline_status *status) {
     }
     if (ctx->rx_frame.code == AT_RSP_BUSY) {
         status->state = AT_OFFLINE_RUNNING;
-        status->progress.total = get_u32(ctx->rx_frame.payload);
-        status->progress.done = get_u32(ctx->rx_frame.payload + 4);
+        status->progress.total = at_get_u32(ctx->rx_frame.payload);
+        status->progress.done = at_get_u32(ctx->rx_frame.payload + 4);
     } else {
         status->state = AT_OFFLINE_DONE;
     }
@@ -121,8 +130,8 @@ extern "C" bool at_broadcast_ex(at_context *ctx, const void *data, uint32_t leng
     }
     uint8_t *payload = ctx->tx_frame.payload;
     payload[0] = byte_param;
-    put_u32(payload + 1, word_param);
-    put_u32(payload + 5, used);
+    at_put_u32(payload + 1, word_param);
+    at_put_u32(payload + 5, used);
     std::memcpy(payload + 9, data, used);
     const int32_t wait_ms = wait ? std::max<int32_t>(timeout, AT_BROADCAST_MIN_TIMEOUT_MS)
                                  : AT_BROADCAST_MIN_TIMEOUT_MS;

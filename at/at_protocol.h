@@ -276,8 +276,12 @@ struct at_context {
 uint32_t at_crc32(const void *data, int32_t len);
 /* The low bits bits of value in reverse order; bits is at most 32. */
 uint32_t at_bit_reverse(uint32_t value, uint32_t bits);
-/* value rounded up to a multiple of unit. */
-uint32_t align_up(uint32_t value, uint32_t unit);
+/* value rounded up to a multiple of unit; value itself for a unit of 0. */
+uint32_t at_align_up(uint32_t value, uint32_t unit);
+/* The earlier name, kept for existing callers. */
+static inline uint32_t align_up(uint32_t value, uint32_t unit) {
+    return at_align_up(value, unit);
+}
 
 /* Request payload size of code; for 109 and 400 it reads the data length from frame. */
 uint32_t at_payload_size(const at_frame *frame, uint32_t code);
@@ -350,6 +354,12 @@ AT_NODISCARD bool at_writer_300(at_context *ctx, uint32_t timeout);
 AT_NODISCARD bool at_run_factory_firmware(at_context *ctx, uint32_t timeout);
 
 /* Project, offline programming and broadcast operations. */
+/*
+ * Announces a project of size bytes whose CRC-32 is crc32, under a name of at most 16 characters
+ * (AT_ERR_NAME_TOO_LONG otherwise, nothing sent); the chunks follow through at_load_project_data().
+ */
+AT_NODISCARD bool at_announce_project(at_context *ctx, const char *name, uint32_t size,
+                                      uint32_t crc32);
 /*
  * Announces the project (name of at most 16 characters, size, CRC-32), then sends the image in
  * ascending chunks of AT_DATA_MAX bytes, each acknowledged before the next, calling progress (may

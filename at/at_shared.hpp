@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "at_bytes.h"
 #include "at_engine.h"
 
 namespace at_detail {
@@ -26,16 +27,6 @@ inline std::atomic_ref<uint32_t> rx_frame_epoch(at_context *ctx) {
 // Written by both threads (a reject on the receiving one, outcomes on the caller's).
 inline std::atomic_ref<uint32_t> last_error(at_context *ctx) {
     return std::atomic_ref<uint32_t>(ctx->last_error);
-}
-
-// The wire is little-endian and so is every host the engine builds on.
-inline void put_u32(uint8_t *at, uint32_t value) {
-    std::memcpy(at, &value, sizeof value);
-}
-inline uint32_t get_u32(const uint8_t *at) {
-    uint32_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
 }
 
 // A parameterless acknowledged command; false for a missing context.

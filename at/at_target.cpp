@@ -2,7 +2,6 @@
 
 #include "at_shared.hpp"
 
-using at_detail::put_u32;
 using at_detail::simple_command;
 
 namespace {
@@ -12,8 +11,8 @@ bool two_words_command(at_context *ctx, uint32_t command, uint32_t first, uint32
     if (ctx == nullptr) {
         return false;
     }
-    put_u32(ctx->tx_frame.payload, first);
-    put_u32(ctx->tx_frame.payload + 4, second);
+    at_put_u32(ctx->tx_frame.payload, first);
+    at_put_u32(ctx->tx_frame.payload + 4, second);
     return at_command(ctx, command, timeout);
 }
 
@@ -36,8 +35,8 @@ extern "C" bool at_read_target_memory(at_context *ctx, uint32_t address, uint32_
     if (ctx == nullptr || block == nullptr) {
         return false;
     }
-    put_u32(ctx->tx_frame.payload, address);
-    put_u32(ctx->tx_frame.payload + 4, std::min(size, AT_DATA_MAX));
+    at_put_u32(ctx->tx_frame.payload, address);
+    at_put_u32(ctx->tx_frame.payload + 4, std::min(size, AT_DATA_MAX));
     const void *place = nullptr;
     const bool ok =
         at_detail::read_in_place(ctx, AT_CMD_READ_TARGET_MEMORY, AT_RSP_TARGET_MEMORY, &place);
@@ -58,7 +57,7 @@ extern "C" bool at_target_108(at_context *ctx, uint32_t value) {
     if (ctx == nullptr) {
         return false;
     }
-    put_u32(ctx->tx_frame.payload, value);
+    at_put_u32(ctx->tx_frame.payload, value);
     return at_command(ctx, AT_CMD_TARGET_108, AT_DEFAULT_TIMEOUT_MS);
 }
 
@@ -68,8 +67,8 @@ extern "C" bool at_write_target_memory(at_context *ctx, uint32_t address, const 
     if (ctx == nullptr || (data == nullptr && used > 0)) {
         return false;
     }
-    put_u32(ctx->tx_frame.payload, address);
-    put_u32(ctx->tx_frame.payload + 4, used);
+    at_put_u32(ctx->tx_frame.payload, address);
+    at_put_u32(ctx->tx_frame.payload + 4, used);
     if (used > 0) {
         std::memcpy(ctx->tx_frame.payload + 8, data, used);
     }

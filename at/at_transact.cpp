@@ -1,7 +1,5 @@
 #include "at_shared.hpp"
 
-using at_detail::get_u32;
-
 extern "C" bool at_check_reply(at_context *ctx) {
     switch (ctx->rx_frame.code) {
     case AT_RSP_ACK:
@@ -9,7 +7,7 @@ extern "C" bool at_check_reply(at_context *ctx) {
         return true;
     case AT_RSP_NACK:
         // A refusal too short for its code would show bytes of an earlier frame as the code.
-        at_set_error(ctx, ctx->rx_frame.payload_length >= 4 ? get_u32(ctx->rx_frame.payload)
+        at_set_error(ctx, ctx->rx_frame.payload_length >= 4 ? at_get_u32(ctx->rx_frame.payload)
                                                             : AT_ERR_BAD_FRAME);
         return false;
     default:

@@ -22,6 +22,6 @@ extern "C" bool at_set_baudrate(at_context *ctx, uint32_t baudrate) {
     if (ctx == nullptr) {
         return false;
     }
-    at_detail::put_u32(ctx->tx_frame.payload, baudrate);
+    at_put_u32(ctx->tx_frame.payload, baudrate);
     return at_command(ctx, AT_CMD_SET_BAUDRATE, AT_DEFAULT_TIMEOUT_MS);
 }

@@ -19,9 +19,13 @@
 #include "job.hpp"
 #include "kvat_version.h"
 #include "log.h"
+#include "port_selection.hpp"
 #include "ports.hpp"
+#include "record_log.hpp"
 #include "session.hpp"
 #include "station.hpp"
+#include "station_run.hpp"
+#include "summary.hpp"
 
 namespace kvat {
 
@@ -92,6 +96,9 @@ void add_global_options(CLI::App &app, GlobalOptions &g) {
     app.add_flag("--trace", g.trace, "Every frame in both directions, decoded, on standard error");
 }
 
+constexpr const char *k_image_file =
+    "Intel HEX (named .hex, .ihex or .ihx, or text whose lines start with ':') or raw binary";
+
 void add_commands(CLI::App &app, CommandArgs &a) {
     app.add_subcommand("ports", "List the machine's serial ports without opening any");
     app.add_subcommand("info", "Show the writer's information and configuration");
@@ -113,17 +120,20 @@ void add_commands(CLI::App &app, CommandArgs &a) {
     read->add_option("ADDRESS", a.address, "Start address")->required();
     read->add_option("LENGTH", a.length, "Number of bytes")->required();
     read->add_option("-o,--output", a.output,
-                     "To FILE: Intel HEX for .hex/.ihex, raw binary otherwise; without it a hex "
-                     "dump on standard output");
+                     "To FILE: Intel HEX for .hex/.ihex/.ihx, raw binary otherwise; without it a "
+                     "hex dump on standard output");
 
     auto *write = app.add_subcommand("write", "Erase, write and verify target memory from FILE");
-    write->add_option("FILE", a.file, "Intel HEX (.hex, .ihex) or raw binary")->required();
+    write->add_option("FILE", a.file, k_image_file)->required();
     write->add_option("--address", a.address, "Where raw binary goes (Intel HEX refuses it)");
-    write->add_flag("--no-erase", a.no_erase, "Do not erase the sectors first");
+    write->add_flag("--no-erase", a.no_erase,
+                    "Do not erase the sectors first. Without it, data where the writer refuses "
+                    "an erase (RAM) is written without one and verified; with --no-verify such a "
+                    "refusal ends the write");
     write->add_flag("--no-verify", a.no_verify, "Do not read back and compare");
 
     auto *verify = app.add_subcommand("verify", "Compare target memory with FILE");
-    verify->add_option("FILE", a.file, "Intel HEX (.hex, .ihex) or raw binary")->required();
+    verify->add_option("FILE", a.file, k_image_file)->required();
     verify->add_option("--address", a.address, "Where raw binary goes (Intel HEX refuses it)");
 
     auto *erase = app.add_subcommand("erase", "Erase every sector the range touches");
@@ -141,7 +151,8 @@ void add_commands(CLI::App &app, CommandArgs &a) {
     auto *project = app.add_subcommand("project", "Load the writer's project or show it");
     project->require_subcommand(1);
     auto *load = project->add_subcommand("load", "Download FILE as the project, then check it");
-    load->add_option("FILE", a.file, "The project image, sent as it is")->required();
+    load->add_option("FILE", a.file, "The project image, sent as it is (Intel HEX is refused)")
+        ->required();
     load->add_option("--name", a.name, "Project name, at most 16 bytes (default: file stem)");
     project->add_subcommand("info", "Show whether a project is enabled, its size and CRC-32");
 
@@ -200,8 +211,7 @@ public:
 
     int report(const CommandError &e) {
         if (console_.json()) {
-            console_.document(
-                {{"error", {{"code", e.code()}, {"name", e.name()}, {"message", e.what()}}}});
+            console_.document(error_document(e));
         }
         console_.error_line(std::string("kvat: error: ") + e.what());
         return e.exit_code();
@@ -425,7 +435,7 @@ int run_parsed(int argc, const char *const *argv, FILE *out, FILE *err) {
         }
         if (asks_for_json(argc, argv)) {
             Console(out, err, true, Verbosity::Quiet)
-                .document({{"error", {{"code", 0}, {"name", "usage"}, {"message", message}}}});
+                .document(error_document(usage_error(message)));
         }
         return kExitUsage;
     }

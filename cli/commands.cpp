@@ -8,8 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "at_bytes.h"
+#include "at_engine.h"
 #include "image.hpp"
 #include "records.hpp"
+#include "serial_port.hpp"
 #include "user_text.hpp"
 
 namespace kvat {
@@ -27,15 +30,7 @@ constexpr auto k_offline_poll = 200ms;
 constexpr size_t k_reserve_max = size_t{1} << 24;
 
 std::string hex32(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
-void put_u32(uint8_t *bytes, uint32_t value) {
-    for (int i = 0; i < 4; ++i, value >>= 8) {
-        bytes[i] = static_cast<uint8_t>(value);
-    }
+    return hex_number(value, 8);
 }
 
 // Sleeps in short slices so that Ctrl-C is seen promptly.
@@ -231,11 +226,11 @@ void verify_image(Session &session, const Image &image) {
         const auto [mine, theirs] =
             std::mismatch(segment.data.begin(), segment.data.end(), data.begin());
         if (mine != segment.data.end()) {
-            const auto offset = static_cast<uint32_t>(mine - segment.data.begin());
-            char detail[64];
-            std::snprintf(detail, sizeof detail, " (expected %02X, read %02X)", *mine, *theirs);
+            const auto at = segment.address + static_cast<uint32_t>(mine - segment.data.begin());
             throw CommandError(kExitCheck, "verify_failed",
-                               "verify failed at " + hex32(segment.address + offset) + detail);
+                               "verify failed at " + hex32(at) + " (expected " +
+                                   hex_number(*mine, 2) + ", read " + hex_number(*theirs, 2) + ")")
+                .with_mismatch({at, *mine, *theirs});
         }
     }
 }
@@ -251,11 +246,25 @@ Document image_document(Session &session, const Image &image) {
     return doc;
 }
 
+// Erases what each segment touches. Where the writer refuses the erase (RAM data in the file),
+// the segment is written without one, but only when the verify will check it.
+void erase_image(Session &session, const Image &image, bool verified) {
+    for (const Segment &segment : image) {
+        try {
+            erase_range(session, segment.address, static_cast<uint32_t>(segment.data.size()));
+        } catch (const CommandError &error) {
+            if (!verified || error.name() != "writer_refused") {
+                throw;
+            }
+            session.reporter().warning(std::string(error.what()) +
+                                       "; written there without an erase (RAM?), then verified");
+        }
+    }
+}
+
 Document cmd_write(Session &session, const Job &job) {
     if (!job.args.no_erase) {
-        for (const Segment &segment : job.image) {
-            erase_range(session, segment.address, static_cast<uint32_t>(segment.data.size()));
-        }
+        erase_image(session, job.image, !job.args.no_verify);
     }
     write_image(session, job.image);
     if (!job.args.no_verify) {
@@ -331,14 +340,9 @@ Document project_document(Session &session, const at_project_info *info) {
 }
 
 void announce_project(Session &session, const Job &job, uint32_t crc) {
-    at_context *ctx = session.ctx();
     session.run("announcing the project", false, [&] {
-        uint8_t *payload = ctx->tx_frame.payload;
-        std::memset(payload, 0, 16);
-        std::memcpy(payload, job.project_name.data(), job.project_name.size());
-        put_u32(payload + 16, static_cast<uint32_t>(job.bytes.size()));
-        put_u32(payload + 20, crc);
-        return at_command(ctx, AT_CMD_LOAD_PROJECT, AT_DEFAULT_TIMEOUT_MS);
+        return at_announce_project(session.ctx(), job.project_name.c_str(),
+                                   static_cast<uint32_t>(job.bytes.size()), crc);
     });
 }
 
@@ -366,7 +370,7 @@ Document cmd_project_load(Session &session, const Job &job) {
                       static_cast<unsigned>(size), static_cast<unsigned>(crc));
         throw CommandError(kExitCheck, "project_mismatch", detail);
     }
-    session.reporter().message("project '" + job.project_name + "' loaded: " +
+    session.reporter().message("project '" + serial::printable(job.project_name) + "' loaded: " +
                                std::to_string(size) + " bytes, CRC-32 " + hex32(crc));
     return doc;
 }
@@ -398,7 +402,7 @@ Document offline_document(Session &session, const at_offline_status &status) {
         break;
     case AT_OFFLINE_FAILED:
         doc["state"] = "failed";
-        doc["code"] = at_last_error(session.ctx());
+        doc["code"] = code_text(at_last_error(session.ctx()));
         break;
     default:
         doc["state"] = "done";
@@ -461,7 +465,7 @@ Document cmd_offline_status(Session &session, const Job &) {
         text += "done: " + std::to_string(status.progress.done) + " of " +
                 std::to_string(status.progress.total) + "\n";
     } else if (status.state == AT_OFFLINE_FAILED) {
-        text += "code: " + hex32(at_last_error(session.ctx())) + "\n";
+        text += "code: " + code_text(at_last_error(session.ctx())) + "\n";
     }
     session.reporter().text(text);
     return doc;
@@ -543,7 +547,7 @@ void connect_target(Session &session, uint32_t limit_ms) {
     bool refused = false;
     for (;;) {
         pause(session, k_target_poll);
-        session.ctx()->last_error = AT_ERR_NONE;
+        at_set_error(session.ctx(), AT_ERR_NONE);
         if (at_target_status(session.ctx())) {
             return;
         }

@@ -29,8 +29,8 @@ void Console::text(const std::string &text) {
     }
 }
 
-void Console::document(const nlohmann::ordered_json &doc) {
-    write_out(dump_json(doc) + "\n");
+void Console::document(const nlohmann::ordered_json &doc, bool compact) {
+    write_out(dump_json(doc, compact ? -1 : 2) + "\n");
 }
 
 void Console::write_out(const std::string &lines) {

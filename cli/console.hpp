@@ -26,7 +26,8 @@ public:
     void error_line(const std::string &line);
     // Result text on standard output; nothing in JSON mode.
     void text(const std::string &text);
-    void document(const nlohmann::ordered_json &doc);
+    // compact: on one line, for a stream of documents that a script reads line by line.
+    void document(const nlohmann::ordered_json &doc, bool compact = false);
     // Null when quiet.
     ProgressBoard *progress() { return progress_.get(); }
 

@@ -1,16 +1,17 @@
 #include "errors.hpp"
 
 #include <algorithm>
-#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "user_text.hpp"
 
 namespace kvat {
 
 namespace {
 
 std::string with_code(const std::string &what, uint32_t code) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", code);
-    return what + " [" + text + "]";
+    return what + " [" + code_text(code) + "]";
 }
 
 } // namespace
@@ -30,7 +31,7 @@ CommandError engine_error(const std::string &what, uint32_t last_error) {
                             last_error);
     case AT_ERR_NONE:
         return CommandError(kExitRefused, "unexpected_reply",
-                            what + ": the writer answered something else", last_error);
+                            what + ": the writer answered something else");
     default:
         return CommandError(kExitRefused, "writer_refused",
                             with_code(what + ": the writer refused", last_error), last_error);
@@ -40,6 +41,25 @@ CommandError engine_error(const std::string &what, uint32_t last_error) {
 uint32_t reply_payload_size(const at_context *ctx) {
     const uint32_t length = at_last_frame(ctx)->length;
     return length > 20 ? std::min(length - 20, AT_PAYLOAD_MAX) : 0;
+}
+
+std::string code_text(uint32_t code) {
+    return hex_number(code, 8);
+}
+
+nlohmann::ordered_json error_document(const CommandError &error) {
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    if (error.code()) {
+        fields["code"] = code_text(*error.code());
+    }
+    fields["name"] = error.name();
+    fields["message"] = error.what();
+    if (const std::optional<Mismatch> &mismatch = error.mismatch()) {
+        fields["address"] = mismatch->address;
+        fields["expected"] = mismatch->expected;
+        fields["read"] = mismatch->read;
+    }
+    return {{"error", fields}};
 }
 
 } // namespace kvat

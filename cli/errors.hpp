@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "at_protocol.h"
 
@@ -20,20 +23,36 @@ enum ExitCode : int {
     kExitInterrupted = 130,
 };
 
+// The first byte where the target's memory differs from the file.
+struct Mismatch {
+    uint32_t address = 0;
+    uint8_t expected = 0;
+    uint8_t read = 0;
+};
+
 class CommandError : public std::runtime_error {
 public:
-    CommandError(int exit_code, std::string name, std::string message, uint32_t code = 0)
+    // code is the writer's or the engine's error code; a failure of kvat's own (usage, port,
+    // verify) has none, since code 0 would mean "acknowledged".
+    CommandError(int exit_code, std::string name, std::string message,
+                 std::optional<uint32_t> code = std::nullopt)
         : std::runtime_error(std::move(message)), exit_code_(exit_code), name_(std::move(name)),
           code_(code) {}
 
     int exit_code() const { return exit_code_; }
     const std::string &name() const { return name_; }
-    uint32_t code() const { return code_; }
+    std::optional<uint32_t> code() const { return code_; }
+    const std::optional<Mismatch> &mismatch() const { return mismatch_; }
+    CommandError &with_mismatch(const Mismatch &mismatch) {
+        mismatch_ = mismatch;
+        return *this;
+    }
 
 private:
     int exit_code_;
     std::string name_;
-    uint32_t code_;
+    std::optional<uint32_t> code_;
+    std::optional<Mismatch> mismatch_;
 };
 
 inline CommandError usage_error(const std::string &message) {
@@ -43,6 +62,13 @@ inline CommandError usage_error(const std::string &message) {
 // The failure of an operation, judged by the engine's last error: time-outs are "no answer",
 // transport failures are port failures, anything else the writer's refusal.
 CommandError engine_error(const std::string &what, uint32_t last_error);
+
+// An error code as kvat shows it everywhere, on screen, in JSON and in the record: "0x0000000D".
+std::string code_text(uint32_t code);
+
+// {"error": {"code": "0x...", "name": ..., "message": ...}}: "code" only where the writer or the
+// engine gave one, and the address, expected and read bytes of a verify difference.
+nlohmann::ordered_json error_document(const CommandError &error);
 
 // Payload bytes that the last reply frame really carried: the rest of rx_frame may still hold an
 // earlier frame's bytes.

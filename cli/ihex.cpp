@@ -3,6 +3,7 @@
 #include <string>
 
 #include "image.hpp"
+#include "user_text.hpp"
 
 namespace kvat {
 
@@ -42,12 +43,6 @@ struct Placed {
     throw InputError("line " + std::to_string(line) + ": " + reason);
 }
 
-std::string hex(uint64_t value, int digits) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-    return text;
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -65,7 +60,8 @@ int hex_digit(char c) {
 // carries them to the terminal.
 std::string shown(char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x7F ? "'" + std::string(1, c) + "'" : "byte " + hex(byte, 2);
+    return byte >= 0x20 && byte < 0x7F ? "'" + std::string(1, c) + "'"
+                                       : "byte " + hex_number(byte, 2);
 }
 
 Record parse_record(std::string_view line, size_t number) {
@@ -90,7 +86,7 @@ Record parse_record(std::string_view line, size_t number) {
         fail(number, "record too short");
     }
     if (bytes.size() != 5u + bytes[0]) {
-        fail(number, "byte count " + hex(bytes[0], 2) + " does not match the " +
+        fail(number, "byte count " + hex_number(bytes[0], 2) + " does not match the " +
                          std::to_string(bytes.size() - 5) + " data bytes of the line");
     }
     uint8_t sum = 0;
@@ -99,15 +95,17 @@ Record parse_record(std::string_view line, size_t number) {
     }
     if (sum != 0) {
         const uint8_t expected = static_cast<uint8_t>(bytes.back() - sum);
-        fail(number, "checksum " + hex(bytes.back(), 2) + " should be " + hex(expected, 2));
+        fail(number,
+             "checksum " + hex_number(bytes.back(), 2) + " should be " + hex_number(expected, 2));
     }
     return Record{std::move(bytes)};
 }
 
 void expect_size(const Record &record, size_t size, size_t number) {
     if (record.size() != size) {
-        fail(number, "record type " + hex(record.type(), 2) + " needs " + std::to_string(size) +
-                         " data bytes, not " + std::to_string(record.size()));
+        fail(number, "record type " + hex_number(record.type(), 2) + " needs " +
+                         std::to_string(size) + " data bytes, not " +
+                         std::to_string(record.size()));
     }
 }
 
@@ -132,9 +130,40 @@ std::vector<std::pair<size_t, std::string_view>> record_lines(std::string_view t
     return lines;
 }
 
+// Text without the Ctrl-Z (0x1A) that DOS-era tools put after the last line.
+std::string_view without_end_marker(std::string_view text) {
+    const size_t last = text.find_last_not_of("\r\n\t ");
+    if (last == std::string_view::npos || text[last] != '\x1A') {
+        return text;
+    }
+    const size_t kept = text.find_last_not_of('\x1A', last);
+    return text.substr(0, kept == std::string_view::npos ? 0 : kept + 1);
+}
+
+// A data record's bytes at their addresses. Under a segment base (type 02) the offset is 16 bits
+// and wraps to the segment's start, so a record that crosses the segment's end is two pieces.
+void place_data(std::vector<Placed> &placed, const Record &record, uint64_t base, bool segmented,
+                size_t number) {
+    const uint64_t address = base + record.offset();
+    if (address + record.size() > kAddressSpace) {
+        fail(number, "data runs past the 4 GiB address space");
+    }
+    const size_t first =
+        segmented ? std::min<size_t>(record.size(), 0x10000 - record.offset()) : record.size();
+    if (first > 0) {
+        placed.push_back(Placed{address, number, {record.data(), record.data() + first}});
+    }
+    if (first < record.size()) {
+        placed.push_back(
+            Placed{base, number, {record.data() + first, record.data() + record.size()}});
+    }
+}
+
 std::vector<Placed> read_records(std::string_view text) {
+    text = without_end_marker(text);
     std::vector<Placed> placed;
     uint64_t base = 0;
+    bool segmented = false;
     size_t end_line = 0;
     for (const auto &[number, line] : record_lines(text)) {
         if (end_line != 0) {
@@ -142,17 +171,9 @@ std::vector<Placed> read_records(std::string_view text) {
         }
         const Record record = parse_record(line, number);
         switch (record.type()) {
-        case kData: {
-            const uint64_t address = base + record.offset();
-            if (address + record.size() > kAddressSpace) {
-                fail(number, "data runs past the 4 GiB address space");
-            }
-            if (record.size() > 0) {
-                placed.push_back(
-                    Placed{address, number, {record.data(), record.data() + record.size()}});
-            }
+        case kData:
+            place_data(placed, record, base, segmented, number);
             break;
-        }
         case kEndOfFile:
             expect_size(record, 0, number);
             end_line = number;
@@ -160,17 +181,19 @@ std::vector<Placed> read_records(std::string_view text) {
         case kSegmentBase:
             expect_size(record, 2, number);
             base = uint64_t{word(record)} << 4;
+            segmented = true;
             break;
         case kLinearBase:
             expect_size(record, 2, number);
             base = uint64_t{word(record)} << 16;
+            segmented = false;
             break;
         case kSegmentStart:
         case kLinearStart:
             expect_size(record, 4, number);
             break;
         default:
-            fail(number, "unknown record type " + hex(record.type(), 2));
+            fail(number, "unknown record type " + hex_number(record.type(), 2));
         }
     }
     if (end_line == 0) {
@@ -200,10 +223,10 @@ const Placed &conflicting(const std::vector<Placed> &placed, const Placed &recor
     const Placed &other = conflicting(placed, record, address);
     const Placed &later = other.line > record.line ? other : record;
     const Placed &earlier = other.line > record.line ? record : other;
-    fail(later.line, "byte " + hex(later.data[address - later.address], 2) + " at " +
-                         hex(address, 8) + " differs from " +
-                         hex(earlier.data[address - earlier.address], 2) + " given by line " +
-                         std::to_string(earlier.line));
+    fail(later.line, "byte " + hex_number(later.data[address - later.address], 2) + " at " +
+                         hex_number(address, 8) + " differs from " +
+                         hex_number(earlier.data[address - earlier.address], 2) +
+                         " given by line " + std::to_string(earlier.line));
 }
 
 } // namespace
@@ -240,8 +263,7 @@ std::string format_ihex(const Image &image) {
                                  static_cast<uint8_t>(offset), type};
         uint8_t sum = 0;
         auto put = [&text, &sum](uint8_t byte) {
-            text += "0123456789ABCDEF"[byte >> 4];
-            text += "0123456789ABCDEF"[byte & 0xF];
+            append_hex_byte(text, byte);
             sum = static_cast<uint8_t>(sum + byte);
         };
         text += ':';

@@ -209,7 +209,27 @@ void replace_file_atomically(const std::string &path, std::string_view bytes) {
 } // namespace
 
 bool is_ihex_path(std::string_view path) {
-    return ends_with_ignoring_case(path, ".hex") || ends_with_ignoring_case(path, ".ihex");
+    return ends_with_ignoring_case(path, ".hex") || ends_with_ignoring_case(path, ".ihex") ||
+           ends_with_ignoring_case(path, ".ihx");
+}
+
+bool looks_like_ihex(std::string_view bytes) {
+    const size_t end = bytes.find_last_not_of("\x1A\r\n\t ");
+    if (end == std::string_view::npos || bytes.find('\x1A') <= end) {
+        return false;
+    }
+    bool line_start = true;
+    for (const char c : bytes.substr(0, end + 1)) {
+        const bool blank = c == ' ' || c == '\t' || c == '\r';
+        if (c == '\n') {
+            line_start = true;
+        } else if (!blank && (c < 0x20 || c > 0x7E || (line_start && c != ':'))) {
+            return false;
+        } else if (!blank) {
+            line_start = false;
+        }
+    }
+    return true;
 }
 
 std::vector<uint8_t> read_file(const std::string &path) {
@@ -241,15 +261,19 @@ std::vector<uint8_t> read_file(const std::string &path) {
 }
 
 Image read_image_file(const std::string &path, std::optional<uint32_t> address) {
-    if (is_ihex_path(path)) {
+    std::vector<uint8_t> bytes = read_file(path);
+    const std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    const bool named_hex = is_ihex_path(path);
+    if (named_hex || looks_like_ihex(text)) {
         if (address) {
-            throw InputError(path + ": an Intel HEX file carries its own addresses; "
-                                    "give no address with it");
+            throw InputError(path +
+                             (named_hex ? ": an Intel HEX file"
+                                        : ": holds Intel HEX text (its lines start with ':'), "
+                                          "which") +
+                             " carries its own addresses; give no address with it");
         }
-        const std::vector<uint8_t> bytes = read_file(path);
         try {
-            return parse_ihex(
-                std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+            return parse_ihex(text);
         } catch (const InputError &error) {
             throw InputError(path + ": " + error.what());
         }
@@ -257,7 +281,6 @@ Image read_image_file(const std::string &path, std::optional<uint32_t> address) 
     if (!address) {
         throw InputError(path + ": a raw binary file needs the address to place it at");
     }
-    std::vector<uint8_t> bytes = read_file(path);
     if (*address + uint64_t{bytes.size()} > uint64_t{1} << 32) {
         throw InputError(path + ": " + std::to_string(bytes.size()) +
                          " bytes at this address run past the 4 GiB address space");

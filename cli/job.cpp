@@ -118,6 +118,13 @@ Job prepare_job(const CommandArgs &args) {
         }
     } else if (command == "project load") {
         job.bytes = read_file(args.file);
+        if (is_ihex_path(args.file) ||
+            looks_like_ihex({reinterpret_cast<const char *>(job.bytes.data()), job.bytes.size()})) {
+            // Its text would go to the writer as the project: it has no addresses to go by.
+            throw usage_error(args.file +
+                              ": is Intel HEX; project load sends a file as it is, so give it "
+                              "the project image itself, not its HEX text");
+        }
         job.project_name =
             args.name.empty() ? std::filesystem::path(args.file).stem().string() : args.name;
         if (job.project_name.size() > k_project_name_max) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app.hpp"
+#include "ports.hpp"
 #include "serial_port.hpp"
 #include "session.hpp"
 
@@ -25,10 +26,9 @@ void use_test_port_tree() {
     if (sysfs == nullptr || *sysfs == '\0') {
         return;
     }
-    const char *dev = std::getenv("KVAT_DEV_ROOT");
-    const std::string dev_root = dev != nullptr && *dev != '\0' ? dev : "/dev";
-    serial::set_port_lister(
-        [root = std::string(sysfs), dev_root] { return serial::enumerate_ports(root, dev_root); });
+    serial::set_port_lister([root = std::string(sysfs), dev = kvat::dev_root()] {
+        return serial::enumerate_ports(root, dev);
+    });
 #endif
 }
 

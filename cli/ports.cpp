@@ -63,11 +63,6 @@ std::string device_folder(const std::string &port) {
     return parent.empty() ? std::string(".") : parent.string();
 }
 
-std::string dev_root() {
-    const char *root = std::getenv("KVAT_DEV_ROOT");
-    return root != nullptr && *root != '\0' ? root : "/dev";
-}
-
 // Ctrl-C ends a wait early; that is an interruption, not a port that never came.
 void check_interrupted() {
     if (interrupt_flag().load()) {
@@ -95,6 +90,11 @@ std::string pick_auto(std::optional<std::chrono::milliseconds> wait, Reporter &r
 }
 
 } // namespace
+
+std::string dev_root() {
+    const char *root = std::getenv("KVAT_DEV_ROOT");
+    return root != nullptr && *root != '\0' ? root : "/dev";
+}
 
 std::string full_port_name(const std::string &name) {
 #ifdef _WIN32

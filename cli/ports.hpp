@@ -15,6 +15,9 @@
 
 namespace kvat {
 
+// Where device nodes live: KVAT_DEV_ROOT for tests that fake them, else /dev.
+std::string dev_root();
+
 // "ttyUSB0" stands for /dev/ttyUSB0; paths and Windows names are taken as they are.
 std::string full_port_name(const std::string &name);
 

@@ -7,6 +7,7 @@
 
 #include "errors.hpp"
 #include "image.hpp"
+#include "serial_port.hpp"
 #include "user_text.hpp"
 
 namespace kvat {
@@ -67,10 +68,9 @@ int64_t parse_signed(std::string_view value, const std::string &label, size_t wi
     }
     if (magnitude > (negative ? limit : limit - 1)) {
         const bool hex = digits.starts_with("0x") || digits.starts_with("0X");
-        const unsigned long long bound = negative ? limit : limit - 1;
-        char text[32];
-        std::snprintf(text, sizeof text, hex ? "%s0x%llX" : "%s%llu", negative ? "-" : "", bound);
-        throw usage_error(label + ": " + quoted + (negative ? " is below " : " is above ") + text);
+        const uint64_t bound = negative ? limit : limit - 1;
+        throw usage_error(label + ": " + quoted + (negative ? " is below -" : " is above ") +
+                          (hex ? hex_number(bound) : std::to_string(bound)));
     }
     return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
 }
@@ -184,22 +184,12 @@ std::string record_text(const void *record, const std::vector<Field> &fields) {
     for (const Field &field : fields) {
         text += std::string(field.name) + ": ";
         if (field.kind == FieldKind::Text) {
-            text += read_text(bytes + field.offset, field);
+            // The writer's own bytes: a serial number must not move the cursor or forge a line.
+            text += serial::printable(read_text(bytes + field.offset, field));
         } else {
             text += std::to_string(read_number(bytes + field.offset, field));
         }
         text += '\n';
-    }
-    return text;
-}
-
-std::string hex_string(const uint8_t *bytes, size_t count) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(count * 2);
-    for (size_t i = 0; i < count; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0xF];
     }
     return text;
 }

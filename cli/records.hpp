@@ -45,6 +45,4 @@ nlohmann::ordered_json record_json(const void *record, const std::vector<Field> 
 // "name: value" lines in field order.
 std::string record_text(const void *record, const std::vector<Field> &fields);
 
-std::string hex_string(const uint8_t *bytes, size_t count);
-
 } // namespace kvat

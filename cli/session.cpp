@@ -156,7 +156,7 @@ bool Session::take_search_rate(int32_t baud) {
 
 bool Session::probe(uint32_t timeout_ms) {
     at_context *c = ctx();
-    c->last_error = AT_ERR_NONE;
+    at_set_error(c, AT_ERR_NONE);
     const at_outcome outcome = at_exchange(c, AT_CMD_GET_WRITER_INFO, timeout_ms);
     if (link_.failed()) {
         throw port_failure("looking for the writer");
@@ -255,7 +255,7 @@ void Session::check_port(const std::string &what) const {
 void Session::run(const std::string &what, bool repeat_safe, const std::function<bool()> &op) {
     for (int attempt = 0;; ++attempt) {
         check_interrupted();
-        ctx()->last_error = AT_ERR_NONE;
+        at_set_error(ctx(), AT_ERR_NONE);
         if (op()) {
             return;
         }

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "at_bytes.h"
 #include "at_protocol.h"
-#include "records.hpp"
+#include "user_text.hpp"
 
 namespace kvat {
 
@@ -14,11 +15,6 @@ namespace {
 
 constexpr size_t k_header = 16; // magic, length, code, payload length
 constexpr size_t k_summary_bytes = 16;
-
-uint32_t get_u32(const uint8_t *bytes) {
-    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-           uint32_t{bytes[3]} << 24;
-}
 
 const char *command_name(uint32_t code) {
     switch (code) {
@@ -103,11 +99,11 @@ std::string code_name(uint32_t code, bool outgoing) {
 }
 
 std::string describe_frame(bool outgoing, const uint8_t *frame, size_t size) {
-    const uint32_t length = get_u32(frame + 4);
-    const uint32_t code = get_u32(frame + 8);
+    const uint32_t length = at_get_u32(frame + 4);
+    const uint32_t code = at_get_u32(frame + 8);
     const size_t payload = size > k_header + 4 ? size - k_header - 4 : 0;
     const bool crc_ok = size >= k_header + 4 && at_crc32(frame, static_cast<int32_t>(size - 4)) ==
-                                                    get_u32(frame + size - 4);
+                                                    at_get_u32(frame + size - 4);
     std::string line = outgoing ? "-> " : "<- ";
     line += code_name(code, outgoing) + " length " + std::to_string(length) + " payload " +
             std::to_string(payload);
@@ -144,7 +140,7 @@ void FrameTracer::drain(bool outgoing, std::vector<uint8_t> &held) {
         if (held.size() < 8) {
             return;
         }
-        const uint32_t length = get_u32(held.data() + 4);
+        const uint32_t length = at_get_u32(held.data() + 4);
         if (length < k_header + 4 || length >= AT_FRAME_MAX) {
             reporter_.message(std::string(outgoing ? "-> " : "<- ") +
                               "frame with impossible length " + std::to_string(length));

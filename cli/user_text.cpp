@@ -41,28 +41,45 @@ uint64_t parse_number(std::string_view text, uint64_t max) {
         }
         if (static_cast<uint64_t>(digit) > max ||
             value > (max - static_cast<uint64_t>(digit)) / base) {
-            char limit[24];
-            std::snprintf(limit, sizeof limit, base == 16 ? "0x%llX" : "%llu",
-                          static_cast<unsigned long long>(max));
-            throw InputError(quoted + " is above " + limit);
+            throw InputError(quoted + " is above " +
+                             (base == 16 ? hex_number(max) : std::to_string(max)));
         }
         value = value * base + static_cast<uint64_t>(digit);
     }
     return value;
 }
 
+std::string hex_number(uint64_t value, int digits) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+void append_hex_byte(std::string &text, uint8_t byte, bool lower) {
+    const char *digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
+    text += digits[byte >> 4];
+    text += digits[byte & 0xF];
+}
+
+std::string hex_string(const uint8_t *bytes, size_t count) {
+    std::string text;
+    text.reserve(count * 2);
+    for (size_t i = 0; i < count; ++i) {
+        append_hex_byte(text, bytes[i], true);
+    }
+    return text;
+}
+
 std::string format_hex_dump(uint32_t address, std::span<const uint8_t> bytes) {
     std::string text;
     for (size_t line = 0; line < bytes.size(); line += 16) {
-        char piece[16];
-        std::snprintf(piece, sizeof piece,
-                      "%08llX:", static_cast<unsigned long long>(uint64_t{address} + line));
-        text += piece;
+        // The dump's addresses go without the 0x of a number in a sentence.
+        text += hex_number(uint64_t{address} + line, 8).substr(2) + ":";
         std::string ascii;
         for (size_t i = line; i < line + 16; ++i) {
             if (i < bytes.size()) {
-                std::snprintf(piece, sizeof piece, " %02X", bytes[i]);
-                text += piece;
+                text += ' ';
+                append_hex_byte(text, bytes[i]);
                 ascii += bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
             } else {
                 text += "   ";

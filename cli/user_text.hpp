@@ -12,6 +12,15 @@ namespace kvat {
 // empty text are refused. Throws InputError("'TEXT' is not a number" or "'TEXT' is above MAX").
 uint64_t parse_number(std::string_view text, uint64_t max = UINT32_MAX);
 
+// "0x" and value in upper-case hex digits, zero-padded to at least digits: addresses, codes.
+std::string hex_number(uint64_t value, int digits = 0);
+
+// Appends byte as two hex digits, upper case unless lower.
+void append_hex_byte(std::string &text, uint8_t byte, bool lower = false);
+
+// Bytes as two lower-case hex digits each, without separators (JSON data, chip ids).
+std::string hex_string(const uint8_t *bytes, size_t count);
+
 // Lines of "AAAAAAAA: 16 hex bytes  |ascii|", each ending in "\n", the first at address; a short
 // last line is padded so its text column lines up. Unprintable bytes show as '.'.
 std::string format_hex_dump(uint32_t address, std::span<const uint8_t> bytes);

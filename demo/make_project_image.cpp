@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "at_bytes.h"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -35,16 +37,6 @@ uint32_t crc32(const uint8_t *data, size_t size) {
     return ~crc;
 }
 
-void put_u16(uint8_t *at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void put_u32(uint8_t *at, uint32_t value) {
-    put_u16(at, value);
-    put_u16(at + 2, value >> 16);
-}
-
 } // namespace
 
 int main() {
@@ -62,15 +54,15 @@ int main() {
 
     uint8_t *header = image.data();
     std::memcpy(header, "KVPJ", 4);
-    put_u16(header + 4, 1);
-    put_u16(header + 6, k_header_size);
-    put_u32(header + 8, k_image_size);
-    put_u32(header + 12, k_image_size - k_header_size);
-    put_u32(header + 16, crc32(header + k_header_size, k_image_size - k_header_size));
-    put_u32(header + 20, k_load_address);
-    put_u32(header + 24, k_seed);
+    at_put_u16(header + 4, 1);
+    at_put_u16(header + 6, k_header_size);
+    at_put_u32(header + 8, k_image_size);
+    at_put_u32(header + 12, k_image_size - k_header_size);
+    at_put_u32(header + 16, crc32(header + k_header_size, k_image_size - k_header_size));
+    at_put_u32(header + 20, k_load_address);
+    at_put_u32(header + 24, k_seed);
     std::memcpy(header + 28, "kvat demo", sizeof "kvat demo");
-    put_u32(header + 60, crc32(header, 60));
+    at_put_u32(header + 60, crc32(header, 60));
 
     return std::fwrite(image.data(), 1, image.size(), stdout) == image.size() ? 0 : 1;
 }

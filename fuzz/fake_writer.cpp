@@ -114,11 +114,12 @@ Bytes drawn_frame(FuzzInput &in, const Request &request) {
     Bytes frame = make_frame(code, in.bytes(in.length()));
     // payload_length is not covered by any rule: it changes nothing but the CRC.
     if (shape & kFalsePayloadLength) {
-        put_u32(frame.data() + 12, false_payload_length);
-        put_u32(frame.data() + frame.size() - 4, reference_crc32(frame.data(), frame.size() - 4));
+        at_put_u32(frame.data() + 12, false_payload_length);
+        at_put_u32(frame.data() + frame.size() - 4,
+                   reference_crc32(frame.data(), frame.size() - 4));
     }
     if (shape & kFalseLength) {
-        put_u32(frame.data() + 4, false_length);
+        at_put_u32(frame.data() + 4, false_length);
     }
     if (shape & kBadCrc) {
         frame[frame.size() - 1 - damage_at % 4] ^= damage;

@@ -61,12 +61,12 @@ struct Request {
     uint32_t timeout = 0;
     Bytes wire;
 
-    uint32_t length() const { return get_u32(wire.data() + 4); }
-    uint32_t payload_length() const { return get_u32(wire.data() + 12); }
+    uint32_t length() const { return at_get_u32(wire.data() + 4); }
+    uint32_t payload_length() const { return at_get_u32(wire.data() + 12); }
     const uint8_t *payload() const { return wire.data() + 16; }
     // A u32 of the payload; zero past the bytes that went out.
     uint32_t word(size_t offset) const {
-        return 16 + offset + 4 <= wire.size() ? get_u32(wire.data() + 16 + offset) : 0;
+        return 16 + offset + 4 <= wire.size() ? at_get_u32(wire.data() + 16 + offset) : 0;
     }
 };
 

@@ -32,7 +32,7 @@ namespace {
 struct SentFrame {
     Bytes bytes;
 
-    uint32_t code() const { return get_u32(bytes.data() + 8); }
+    uint32_t code() const { return at_get_u32(bytes.data() + 8); }
     size_t payload_size() const { return bytes.size() - 20; }
     const uint8_t *payload() const { return bytes.data() + 16; }
     bool carries(size_t n) const { return n <= payload_size(); }
@@ -41,7 +41,7 @@ struct SentFrame {
         if (!carries(offset + 4)) {
             return std::nullopt;
         }
-        return get_u32(payload() + offset);
+        return at_get_u32(payload() + offset);
     }
 };
 
@@ -54,11 +54,11 @@ std::vector<SentFrame> frames_in(const Bytes &stream) {
         if (std::memcmp(p, AT_MAGIC, 4) != 0) {
             continue;
         }
-        const uint32_t length = get_u32(p + 4);
+        const uint32_t length = at_get_u32(p + 4);
         if (length < 20 || length > AT_FRAME_MAX || length > stream.size() - at) {
             continue;
         }
-        if (reference_crc32(p, length - 4) == get_u32(p + length - 4)) {
+        if (reference_crc32(p, length - 4) == at_get_u32(p + length - 4)) {
             frames.push_back({Bytes(p, p + length)});
         }
     }
@@ -171,7 +171,7 @@ std::string config_block(const uint8_t *p) {
     s += number("buzzer", p[51]) + number("option byte type", p[52]);
     s += debug + "\toffline config\r\n";
     s += number("limit enable", p[53]);
-    s += number("limit number", static_cast<int32_t>(get_u32(p + 54)));
+    s += number("limit number", static_cast<int32_t>(at_get_u32(p + 54)));
     s += number("auto", p[58]) + number("in debounce", u16(59), " ms");
     s += number("out debounce", u16(61), " ms");
     s += debug + "\toutput config\r\n";
@@ -184,8 +184,8 @@ std::string config_block(const uint8_t *p) {
 
 std::string project_block(const uint8_t *p) {
     std::string s = debug + "Project enabled: " + (p[0] != 0 ? "yes" : "no") + "\r\n";
-    s += debug + printf_string("Project size: %" PRId32, static_cast<int32_t>(get_u32(p + 1)));
-    s += "\r\n" + debug + printf_string("Project CRC32: 0x%08" PRIX32, get_u32(p + 5)) + "\r\n";
+    s += debug + printf_string("Project size: %" PRId32, static_cast<int32_t>(at_get_u32(p + 1)));
+    s += "\r\n" + debug + printf_string("Project CRC32: 0x%08" PRIX32, at_get_u32(p + 5)) + "\r\n";
     return s;
 }
 

@@ -54,9 +54,9 @@ uint64_t payload_size(uint32_t code, const uint8_t *payload) {
     case AT_CMD_LOAD_PROJECT_DATA:
         return 264;
     case AT_CMD_WRITE_TARGET_MEMORY:
-        return uint64_t{get_u32(payload + 4)} + 8;
+        return uint64_t{at_get_u32(payload + 4)} + 8;
     case AT_CMD_BROADCAST:
-        return uint64_t{get_u32(payload + 5)} + 9;
+        return uint64_t{at_get_u32(payload + 5)} + 9;
     case AT_CMD_GET_WRITER_INFO:
     case AT_CMD_GET_WRITER_CONFIG:
     case AT_CMD_SET_BAUDRATE:
@@ -159,7 +159,7 @@ struct Harness {
                     o = {Outcome::Reply, o.code, 0};
                 } else if (o.code == AT_RSP_NACK) {
                     o = {Outcome::Refused, o.code,
-                         m.frame_payload_length() >= 4 ? get_u32(m.frame_payload())
+                         m.frame_payload_length() >= 4 ? at_get_u32(m.frame_payload())
                                                        : AT_ERR_BAD_FRAME};
                 } else {
                     o = {Outcome::Reply, o.code, m.last_error};
@@ -198,7 +198,7 @@ struct Harness {
         FUZZ_CHECK(std::memcmp(wire, AT_MAGIC, 4) == 0);
         FUZZ_CHECK(taken.length() == length && taken.wire.size() == length);
         FUZZ_CHECK(taken.payload_length() == n);
-        FUZZ_CHECK(get_u32(wire + length - 4) == reference_crc32(wire, length - 4));
+        FUZZ_CHECK(at_get_u32(wire + length - 4) == reference_crc32(wire, length - 4));
         return {&taken, o};
     }
 
@@ -210,7 +210,7 @@ struct Harness {
     }
     void expect_word(const Txn &t, size_t offset, uint32_t value) {
         uint8_t word[4];
-        put_u32(word, value);
+        at_put_u32(word, value);
         expect_payload(t, offset, word, 4);
     }
 
@@ -449,8 +449,8 @@ void query_offline(Harness &h, uint8_t variant) {
     case Outcome::Reply:
         if (t.outcome.code == AT_RSP_BUSY) {
             expected.state = AT_OFFLINE_RUNNING;
-            expected.progress.total = get_u32(h.model.frame_payload());
-            expected.progress.done = get_u32(h.model.frame_payload() + 4);
+            expected.progress.total = at_get_u32(h.model.frame_payload());
+            expected.progress.done = at_get_u32(h.model.frame_payload() + 4);
         } else {
             expected.state = AT_OFFLINE_DONE;
         }
@@ -529,7 +529,7 @@ void raw_exchange(Harness &h, uint8_t variant) {
     const uint32_t code = pick < 8 * 30 ? codes[pick % 8] : h.in.u32();
     const uint32_t timeout = caller_timeout(h.in);
     if (variant & 0x08) {
-        put_u32(h.ctx->tx_frame.payload + 4 + (variant & 0x10 ? 1 : 0), h.in.u32());
+        at_put_u32(h.ctx->tx_frame.payload + 4 + (variant & 0x10 ? 1 : 0), h.in.u32());
     }
     const bool only_ack = (variant & 0x20) != 0;
     const uint64_t body = payload_size(code, h.ctx->tx_frame.payload) + 8;

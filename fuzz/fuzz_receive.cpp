@@ -48,7 +48,7 @@ Bytes drawn_frame(FuzzInput &in) {
         frame[frame.size() - 1 - (in.u8() % 4)] ^= static_cast<uint8_t>(in.u8() | 1);
     }
     if (shape & 4) {
-        put_u32(frame.data() + 4, in.u32());
+        at_put_u32(frame.data() + 4, in.u32());
     }
     if (shape & 8) {
         const Bytes tail = in.bytes(in.length());

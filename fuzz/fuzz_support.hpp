@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "at_bytes.h"
 #include "at_protocol.h"
 
 namespace kvat_fuzz {
@@ -72,17 +73,9 @@ inline const uint8_t *batch_data(const Bytes &bytes) {
     return bytes.empty() ? &none : bytes.data();
 }
 
-inline void put_u32(uint8_t *at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-inline uint32_t get_u32(const uint8_t *at) {
-    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
 inline void append_u32(Bytes &to, uint32_t value) {
     uint8_t word[4];
-    put_u32(word, value);
+    at_put_u32(word, value);
     to.insert(to.end(), word, word + 4);
 }
 

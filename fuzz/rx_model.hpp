@@ -28,7 +28,7 @@ struct RxModel {
     bool resync = false;            // AT_OPT_RESYNC
     std::vector<int32_t> callbacks; // events the callback should have seen, in order
 
-    uint32_t held_length() const { return get_u32(buffer.data() + 4); }
+    uint32_t held_length() const { return at_get_u32(buffer.data() + 4); }
 
     RxState classify() const {
         if (count == 0) {
@@ -50,7 +50,7 @@ struct RxModel {
         if (count < length) {
             return RxState::WaitRest;
         }
-        const uint32_t trailer = get_u32(buffer.data() + length - 4);
+        const uint32_t trailer = at_get_u32(buffer.data() + length - 4);
         return reference_crc32(buffer.data(), length - 4) == trailer ? RxState::Accepted
                                                                      : RxState::Bad;
     }
@@ -93,9 +93,9 @@ struct RxModel {
         count = 0;
     }
 
-    uint32_t frame_code() const { return get_u32(frame.data() + 8); }
+    uint32_t frame_code() const { return at_get_u32(frame.data() + 8); }
     const uint8_t *frame_payload() const { return frame.data() + 16; }
-    uint32_t frame_payload_length() const { return get_u32(frame.data() + 12); }
+    uint32_t frame_payload_length() const { return at_get_u32(frame.data() + 12); }
 
 private:
     // The first offset behind byte 0 whose bytes up to the end (at most four) spell the start of

@@ -1,8 +1,5 @@
 #include "serial_port.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <climits>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -11,35 +8,6 @@
 #include "serial_platform.hpp"
 
 namespace serial {
-namespace {
-
-struct Lister {
-    std::mutex mutex;
-    std::function<std::vector<SerialPortInfo>()> function;
-};
-
-// A function-local static, so that a lister set by a static constructor is not lost to the
-// order in which translation units are initialised.
-Lister &lister() {
-    static Lister instance;
-    return instance;
-}
-
-} // namespace
-
-std::vector<SerialPortInfo> available_ports() {
-    std::function<std::vector<SerialPortInfo>()> function;
-    {
-        std::lock_guard guard(lister().mutex);
-        function = lister().function;
-    }
-    return function ? function() : detail::platform_ports();
-}
-
-void set_port_lister(std::function<std::vector<SerialPortInfo>()> function) {
-    std::lock_guard guard(lister().mutex);
-    lister().function = std::move(function);
-}
 
 PortError::PortError(ErrorKind kind, const std::string &what)
     : std::runtime_error(what), kind_(kind) {}
@@ -49,81 +17,6 @@ ErrorKind PortError::kind() const noexcept {
 }
 
 SettingsRefused::SettingsRefused(const std::string &what) : PortError(ErrorKind::Other, what) {}
-
-uint32_t write_time_bound(const PortSettings &settings, int32_t count) {
-    constexpr uint64_t k_margin_ms = 1000; // USB adapters and drivers add their own delays
-    const uint64_t bits_per_byte = 1 + static_cast<uint64_t>(std::max(settings.data_bits, 5)) +
-                                   (settings.parity != ParityNone ? 1 : 0) +
-                                   (settings.stop_bits == StopOne ? 1 : 2);
-    const uint64_t baud = static_cast<uint64_t>(std::max(settings.baud_rate, 1));
-    const uint64_t bits = bits_per_byte * static_cast<uint64_t>(std::max(count, 0));
-    const uint64_t wire_ms = (bits * 1000 + baud - 1) / baud;
-    return static_cast<uint32_t>(std::min<uint64_t>(wire_ms + k_margin_ms, UINT32_MAX));
-}
-
-namespace {
-
-// Length of the UTF-8 sequence at text[i] and its code point; 0 when it is not valid UTF-8.
-size_t utf8_sequence(const std::string &text, size_t i, uint32_t &code_point) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    size_t length = 0;
-    if (lead < 0x80) {
-        code_point = lead;
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code_point = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code_point = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code_point = lead & 0x07u;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) {
-        return 0;
-    }
-    for (size_t k = i + 1; k < i + length; ++k) {
-        if ((byte(k) & 0xC0u) != 0x80u) {
-            return 0;
-        }
-        code_point = (code_point << 6) | (byte(k) & 0x3Fu);
-    }
-    const bool overlong =
-        (length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000);
-    const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
-    if (overlong || surrogate || code_point > 0x10FFFF) {
-        return 0;
-    }
-    return length;
-}
-
-bool is_control(uint32_t code_point) {
-    return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
-}
-
-} // namespace
-
-std::string printable(const std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        uint32_t code_point = 0;
-        const size_t length = utf8_sequence(text, i, code_point);
-        if (length == 0 || is_control(code_point)) {
-            out += '?';
-            i += length == 0 ? 1 : length;
-            continue;
-        }
-        out.append(text, i, length);
-        i += length;
-    }
-    return out;
-}
 
 CSerialPortBase::~CSerialPortBase() {
     close();
@@ -370,55 +263,5 @@ void CSerialPort::forward_read_ready() {
 void CSerialPort::forward_error() {
     error.emit();
 }
-
-namespace detail {
-
-bool natural_less(const std::string &a, const std::string &b) {
-    const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
-    size_t i = 0;
-    size_t j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (digit(a[i]) && digit(b[j])) {
-            size_t i_end = i;
-            size_t j_end = j;
-            while (i_end < a.size() && digit(a[i_end])) {
-                ++i_end;
-            }
-            while (j_end < b.size() && digit(b[j_end])) {
-                ++j_end;
-            }
-            // Compare the runs without leading zeros: first by length, then digit by digit.
-            size_t i_lead = i;
-            size_t j_lead = j;
-            while (i_lead + 1 < i_end && a[i_lead] == '0') {
-                ++i_lead;
-            }
-            while (j_lead + 1 < j_end && b[j_lead] == '0') {
-                ++j_lead;
-            }
-            if (i_end - i_lead != j_end - j_lead) {
-                return i_end - i_lead < j_end - j_lead;
-            }
-            const int order = a.compare(i_lead, i_end - i_lead, b, j_lead, j_end - j_lead);
-            if (order != 0) {
-                return order < 0;
-            }
-            i = i_end;
-            j = j_end;
-            continue;
-        }
-        if (a[i] != b[j]) {
-            return a[i] < b[j];
-        }
-        ++i;
-        ++j;
-    }
-    if (a.size() - i != b.size() - j) {
-        return a.size() - i < b.size() - j;
-    }
-    return a < b;
-}
-
-} // namespace detail
 
 } // namespace serial

@@ -22,20 +22,9 @@ size_t next_magic(const Bytes &buffer, size_t from) {
 
 } // namespace
 
-uint32_t get_u32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put_u32(uint8_t *p, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
 void append_u32(Bytes &to, uint32_t value) {
     uint8_t b[4];
-    put_u32(b, value);
+    at_put_u32(b, value);
     to.insert(to.end(), b, b + 4);
 }
 
@@ -68,7 +57,7 @@ std::optional<uint32_t> with_data(const Bytes &payload, size_t at, uint32_t fixe
     if (payload.size() < at + 4) {
         return std::nullopt;
     }
-    uint32_t data = get_u32(payload.data() + at);
+    uint32_t data = at_get_u32(payload.data() + at);
     if (data >= kFrameLimit) {
         return std::nullopt;
     }
@@ -225,12 +214,12 @@ bool complete_frame_at(const Bytes &buffer, size_t at) {
     if (buffer.size() - at < 8 || std::memcmp(buffer.data() + at, kMagic, 4) != 0) {
         return false;
     }
-    uint32_t length = get_u32(buffer.data() + at + 4);
+    uint32_t length = at_get_u32(buffer.data() + at + 4);
     if (length < kMinFrame || length >= kFrameLimit || buffer.size() - at < length) {
         return false;
     }
     const uint8_t *frame = buffer.data() + at;
-    return crc32(frame, length - 4) == get_u32(frame + length - 4);
+    return crc32(frame, length - 4) == at_get_u32(frame + length - 4);
 }
 
 } // namespace
@@ -259,7 +248,7 @@ FrameReader::Result FrameReader::next(uint64_t now_ms, uint32_t incomplete_ms) {
             give_up(start, "no magic");
             continue;
         }
-        uint32_t length = buffer_.size() < 8 ? 0 : get_u32(buffer_.data() + 4);
+        uint32_t length = buffer_.size() < 8 ? 0 : at_get_u32(buffer_.data() + 4);
         if (buffer_.size() >= 8 && (length < kMinFrame || length >= kFrameLimit)) {
             give_up(1, "bad length");
             continue;
@@ -277,8 +266,8 @@ FrameReader::Result FrameReader::next(uint64_t now_ms, uint32_t incomplete_ms) {
         }
         Frame frame;
         frame.length = length;
-        frame.code = get_u32(buffer_.data() + 8);
-        frame.payload_length = get_u32(buffer_.data() + 12);
+        frame.code = at_get_u32(buffer_.data() + 8);
+        frame.payload_length = at_get_u32(buffer_.data() + 12);
         frame.payload.assign(buffer_.begin() + kHeaderSize, buffer_.begin() + (length - 4));
         drop(length);
         behind_since_.reset();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "at_bytes.h"
 #include "protocol.hpp"
 
 namespace sim {
@@ -17,8 +18,6 @@ constexpr uint32_t kHeaderSize = 16;
 constexpr uint32_t kMinFrame = 20;     // header and CRC, no payload
 constexpr uint32_t kFrameLimit = 1064; // a length field must stay below this
 
-uint32_t get_u32(const uint8_t *p);
-void put_u32(uint8_t *p, uint32_t value);
 void append_u32(Bytes &to, uint32_t value);
 
 // A reply as the writer sends it: header, payload and CRC-32 over everything before it.

@@ -98,10 +98,10 @@ Bytes WriterModel::answer(const Frame &request, uint64_t now_ms, bool &silent) {
         config_ = decode_config(p.data());
         return ack_frame();
     case kCmdSetBaudrate:
-        if (get_u32(p.data()) == 0) {
+        if (at_get_u32(p.data()) == 0) {
             return nack_frame(kErrBadPayload);
         }
-        baudrate_ = get_u32(p.data());
+        baudrate_ = at_get_u32(p.data());
         return ack_frame();
 
     case kCmdTargetInit:
@@ -185,8 +185,8 @@ Bytes WriterModel::answer(const Frame &request, uint64_t now_ms, bool &silent) {
 }
 
 Bytes WriterModel::read_memory(const Bytes &p) {
-    uint32_t address = get_u32(p.data());
-    uint32_t size = get_u32(p.data() + 4);
+    uint32_t address = at_get_u32(p.data());
+    uint32_t size = at_get_u32(p.data() + 4);
     if (size > kDataMax) {
         return nack_frame(kErrBadPayload);
     }
@@ -221,8 +221,8 @@ Bytes WriterModel::read_memory(const Bytes &p) {
 }
 
 Bytes WriterModel::write_memory(const Bytes &p) {
-    uint32_t address = get_u32(p.data());
-    uint32_t size = get_u32(p.data() + 4);
+    uint32_t address = at_get_u32(p.data());
+    uint32_t size = at_get_u32(p.data() + 4);
     if (size > kDataMax) {
         return nack_frame(kErrBadPayload);
     }
@@ -246,8 +246,8 @@ Bytes WriterModel::write_memory(const Bytes &p) {
 }
 
 Bytes WriterModel::erase_sectors(const Bytes &p) {
-    uint32_t address = get_u32(p.data());
-    uint32_t size = get_u32(p.data() + 4);
+    uint32_t address = at_get_u32(p.data());
+    uint32_t size = at_get_u32(p.data() + 4);
     Region *r = region(address, size);
     if (r == nullptr || !r->flash) {
         return nack_frame(kErrBadAddress);
@@ -264,8 +264,8 @@ Bytes WriterModel::erase_sectors(const Bytes &p) {
 }
 
 Bytes WriterModel::load_project(const Bytes &p) {
-    uint32_t size = get_u32(p.data() + 16);
-    uint32_t crc = get_u32(p.data() + 20);
+    uint32_t size = at_get_u32(p.data() + 16);
+    uint32_t crc = at_get_u32(p.data() + 20);
     download_ = false;
     last_chunk_.reset();
     if (size > options_.project_capacity) {
@@ -290,8 +290,8 @@ Bytes WriterModel::load_project(const Bytes &p) {
 // A host whose acknowledgement was lost sends the chunk again; it gets the same answer, and the
 // chunk is not taken twice. That holds for the last chunk too, after the download ended.
 bool WriterModel::repeats_last_chunk(const Bytes &p) const {
-    if (!last_chunk_ || get_u32(p.data()) != last_chunk_->offset ||
-        get_u32(p.data() + 4) != last_chunk_->data.size() ||
+    if (!last_chunk_ || at_get_u32(p.data()) != last_chunk_->offset ||
+        at_get_u32(p.data() + 4) != last_chunk_->data.size() ||
         p.size() < 8 + last_chunk_->data.size()) {
         return false;
     }
@@ -305,16 +305,16 @@ Bytes WriterModel::load_chunk(const Bytes &p) {
     const uint32_t received = download_received_;
     Bytes reply = take_chunk(p);
     if (download_received_ != received) {
-        const uint32_t offset = get_u32(p.data());
-        const uint32_t length = get_u32(p.data() + 4);
+        const uint32_t offset = at_get_u32(p.data());
+        const uint32_t length = at_get_u32(p.data() + 4);
         last_chunk_ = TakenChunk{offset, Bytes(p.begin() + 8, p.begin() + 8 + length), reply};
     }
     return reply;
 }
 
 Bytes WriterModel::take_chunk(const Bytes &p) {
-    uint32_t offset = get_u32(p.data());
-    uint32_t length = get_u32(p.data() + 4);
+    uint32_t offset = at_get_u32(p.data());
+    uint32_t length = at_get_u32(p.data() + 4);
     if (!download_) {
         return nack_frame(kErrNoDownload);
     }
@@ -373,7 +373,7 @@ Bytes WriterModel::query_offline(uint64_t now_ms) {
 }
 
 Bytes WriterModel::broadcast(const Bytes &p, bool &silent) {
-    uint32_t length = get_u32(p.data() + 5);
+    uint32_t length = at_get_u32(p.data() + 5);
     if (length == 0 || length > kDataMax) {
         return nack_frame(kErrBadPayload);
     }

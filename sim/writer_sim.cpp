@@ -106,14 +106,14 @@ uint32_t host_baud(int master) {
 
 std::string describe(const char *dir, const Bytes &frame) {
     char line[160];
-    uint32_t code = get_u32(frame.data() + 8);
+    uint32_t code = at_get_u32(frame.data() + 8);
     int n = std::snprintf(line, sizeof line, "%s %u %s length=%zu", dir, code, code_name(code),
                           frame.size());
     if (code == kRspNack) {
-        std::snprintf(line + n, sizeof line - n, " error=0x%X", get_u32(frame.data() + 16));
+        std::snprintf(line + n, sizeof line - n, " error=0x%X", at_get_u32(frame.data() + 16));
     } else if (code == kRspBusy) {
-        std::snprintf(line + n, sizeof line - n, " total=%u done=%u", get_u32(frame.data() + 16),
-                      get_u32(frame.data() + 20));
+        std::snprintf(line + n, sizeof line - n, " total=%u done=%u", at_get_u32(frame.data() + 16),
+                      at_get_u32(frame.data() + 20));
     }
     return line;
 }
@@ -607,7 +607,7 @@ void WriterSim::handle(const Frame &frame) {
     trace(describe("tx", *reply));
     out.insert(out.end(), reply->begin(), reply->end());
     send(out);
-    if (frame.code != kCmdSetBaudrate || get_u32(reply->data() + 8) != kRspAck) {
+    if (frame.code != kCmdSetBaudrate || at_get_u32(reply->data() + 8) != kRspAck) {
         return;
     }
     if (fault(Fault::Kind::SwitchBaud) != nullptr) {
@@ -617,13 +617,13 @@ void WriterSim::handle(const Frame &frame) {
         reader_.clear();
     } else if (options_.follow_baud) {
         // The acknowledgement still went out at the old rate.
-        switch_uart(get_u32(frame.payload.data()));
+        switch_uart(at_get_u32(frame.payload.data()));
     }
 }
 
 void WriterSim::shorten_record(uint32_t code, uint32_t occurrence, Bytes &reply) const {
     RecordReply record = record_reply(code);
-    if (record.size == 0 || get_u32(reply.data() + 8) != record.code) {
+    if (record.size == 0 || at_get_u32(reply.data() + 8) != record.code) {
         return; // a refusal, or no record to cut
     }
     for (const Fault &f : options_.faults) {

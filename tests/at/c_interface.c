@@ -35,6 +35,10 @@ int kvat_c_interface_smoke(void) {
     if (ctx.wait_fn != NULL || ctx.user != NULL || ctx.options != 0) {
         return 6;
     }
+    /* Both names of the alignment helper link from C. */
+    if (at_align_up(17, 16) != 32 || align_up(17, 16) != 32) {
+        return 8;
+    }
     ctx.options = AT_OPT_RESYNC;
     return at_tx_owner(&ctx.tx_frame) == &ctx && at_tx_owner(NULL) == NULL ? 0 : 7;
 }

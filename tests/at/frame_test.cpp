@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "at_bytes.h"
 #include "at_engine.h"
 #include "operation_table.hpp"
 
@@ -17,12 +18,6 @@ int write_calls = 0;
 bool counting_write(const at_frame *, uint32_t) {
     ++write_calls;
     return true;
-}
-
-uint32_t wire_u32(const at_frame &frame, size_t offset) {
-    uint32_t value;
-    std::memcpy(&value, reinterpret_cast<const uint8_t *>(&frame) + offset, sizeof value);
-    return value;
 }
 
 const uint8_t *raw(const at_frame &frame) {
@@ -108,7 +103,7 @@ TEST_P(FrameLayout, HeaderTrailerAndUntouchedBytes) {
         EXPECT_EQ((f.length - 12) % AT_CIPHER_BLOCK, 0u);
     }
     const uint32_t crc = at_crc32(&f, static_cast<int32_t>(c.length - 4));
-    EXPECT_EQ(wire_u32(f, c.length - 4), crc);
+    EXPECT_EQ(at_get_u32(raw(f) + c.length - 4), crc);
     EXPECT_EQ(f.crc, crc);
     // Payload and fill go out as they were; past the trailer only the crc field changes.
     EXPECT_EQ(std::memcmp(raw(f) + 16, raw(before) + 16, c.length - 20), 0);
@@ -181,7 +176,7 @@ TEST_F(FrameTest, SecondShorterRequestKeepsTheFirstOnesBytes) {
         // The fill (encrypted) and everything behind the trailer are the first request's bytes.
         EXPECT_EQ(std::memcmp(second.payload, config.data(), length - 20), 0);
         EXPECT_EQ(std::memcmp(raw(second) + length, raw(first) + length, first.length - length), 0);
-        EXPECT_EQ(wire_u32(second, length - 4),
+        EXPECT_EQ(at_get_u32(raw(second) + length - 4),
                   reference_crc(raw(second), static_cast<size_t>(length) - 4));
     }
 }
@@ -263,9 +258,11 @@ TEST(Helpers, BitReverseAndAlignUp) {
     }
     const struct {
         uint32_t value, unit, aligned;
-    } align[] = {{0, 16, 0}, {1, 16, 16}, {16, 16, 16}, {17, 16, 32}, {78, 16, 80}, {5, 1, 5}};
+    } align[] = {{0, 16, 0},   {1, 16, 16}, {16, 16, 16}, {17, 16, 32},
+                 {78, 16, 80}, {5, 1, 5},   {7, 0, 7}};
     for (const auto &a : align) {
-        EXPECT_EQ(align_up(a.value, a.unit), a.aligned) << a.value << "/" << a.unit;
+        EXPECT_EQ(at_align_up(a.value, a.unit), a.aligned) << a.value << "/" << a.unit;
+        EXPECT_EQ(align_up(a.value, a.unit), a.aligned) << "the earlier name";
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "at_bytes.h"
 #include "operation_table.hpp"
 #include "writer_fixture.hpp"
 
@@ -16,12 +17,6 @@ std::vector<at_progress> progress_calls;
 
 void record_progress(const at_progress *progress) {
     progress_calls.push_back(*progress);
-}
-
-uint32_t u32_at(const Bytes &bytes, size_t offset) {
-    uint32_t value;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
 }
 
 class Download : public WriterTest {
@@ -44,8 +39,8 @@ TEST_F(Download, ImageGoesOutInAscendingAcknowledgedChunks) {
     ASSERT_EQ(announce.size(), 24u);
     EXPECT_EQ(Bytes(announce.begin(), announce.begin() + 16),
               (Bytes{'k', 'v', 'a', 't', ' ', 'd', 'e', 'm', 'o', 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(u32_at(announce, 16), 16516u);
-    EXPECT_EQ(u32_at(announce, 20), at_crc32(image.data(), 16516));
+    EXPECT_EQ(at_get_u32(announce.data() + 16), 16516u);
+    EXPECT_EQ(at_get_u32(announce.data() + 20), at_crc32(image.data(), 16516));
 
     for (uint32_t i = 0; i < 65; ++i) {
         SCOPED_TRACE(i);
@@ -54,8 +49,8 @@ TEST_F(Download, ImageGoesOutInAscendingAcknowledgedChunks) {
         const uint32_t length = i < 64 ? 256 : 132;
         EXPECT_EQ(chunk.code, uint32_t{AT_CMD_LOAD_PROJECT_DATA});
         ASSERT_EQ(chunk.payload.size(), 264u);
-        EXPECT_EQ(u32_at(chunk.payload, 0), offset);
-        EXPECT_EQ(u32_at(chunk.payload, 4), length);
+        EXPECT_EQ(at_get_u32(chunk.payload.data() + 0), offset);
+        EXPECT_EQ(at_get_u32(chunk.payload.data() + 4), length);
         EXPECT_EQ(std::memcmp(chunk.payload.data() + 8, image.data() + offset, length), 0);
     }
     // Past the short last chunk the data field still holds the previous chunk's bytes.
@@ -81,8 +76,8 @@ TEST_F(Download, RefusedAnnouncementSendsNoChunk) {
 TEST_F(Download, RefusedChunkEndsTheDownload) {
     const Bytes image = pattern(16516);
     answer_with([](const Request &request) {
-        const bool refuse =
-            request.code == AT_CMD_LOAD_PROJECT_DATA && u32_at(request.payload, 0) == 2560;
+        const bool refuse = request.code == AT_CMD_LOAD_PROJECT_DATA &&
+                            at_get_u32(request.payload.data() + 0) == 2560;
         return refuse ? Reply::nack(0x77) : Reply::ack();
     });
     EXPECT_FALSE(at_load_project(&ctx, "p", image.data(), 16516, record_progress));
@@ -98,8 +93,8 @@ TEST_F(Download, EmptyImageSendsOnlyTheAnnouncement) {
     EXPECT_TRUE(at_load_project(&ctx, "empty", image, 0, record_progress));
     const auto requests = writer.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(u32_at(requests[0].payload, 16), 0u);
-    EXPECT_EQ(u32_at(requests[0].payload, 20), 0u);
+    EXPECT_EQ(at_get_u32(requests[0].payload.data() + 16), 0u);
+    EXPECT_EQ(at_get_u32(requests[0].payload.data() + 20), 0u);
     EXPECT_TRUE(progress_calls.empty());
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,9 +15,12 @@
 #include "console.hpp"
 #include "job.hpp"
 #include "kvat_run.hpp"
+#include "port_selection.hpp"
+#include "record_log.hpp"
 #include "serial_port.hpp"
 #include "session.hpp"
 #include "station.hpp"
+#include "summary.hpp"
 #include "temp_folder.hpp"
 #include "writer_sim.hpp"
 
@@ -99,7 +103,7 @@ TEST_F(KvatFleet, OneUnpluggedAndOneRefusingLeaveTheOthersPassing) {
         }
     }
     EXPECT_EQ(rows[k_unplugged]["result"]["error"]["name"], "port_unplugged");
-    EXPECT_EQ(rows[k_refusing]["result"]["error"]["code"], 0x55);
+    EXPECT_EQ(rows[k_refusing]["result"]["error"]["code"], "0x00000055");
 
     const auto lines = record_lines(folder_.file("production.jsonl"));
     ASSERT_EQ(lines.size(), k_writers);
@@ -168,7 +172,8 @@ TEST_F(KvatFleet, StationRunsEachWriterOnceAsItIsPluggedIn) {
 
     KvatRun run;
     std::thread station([&] {
-        run = kvat_test::run_kvat({"--record", record, "--loop", "-p", "all", "target", "id"});
+        run = kvat_test::run_kvat(
+            {"--json", "--record", record, "--loop", "-p", "all", "target", "id"});
     });
     const auto lines_reach = [&](size_t count) {
         const auto end = std::chrono::steady_clock::now() + 20s;
@@ -193,6 +198,30 @@ TEST_F(KvatFleet, StationRunsEachWriterOnceAsItIsPluggedIn) {
     EXPECT_EQ(lines[1]["exit_code"], 1);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find("passed 1, failed with exit code 1: 1"), std::string::npos) << run.err;
+    // One document per line, as a script reading the stream takes them.
+    std::istringstream out(run.out);
+    std::vector<nlohmann::json> documents;
+    for (std::string line; std::getline(out, line);) {
+        documents.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(documents.size(), 2u) << run.out;
+    EXPECT_EQ(documents[0]["result"]["id"], "4b56103200005aa51337c0de");
+    EXPECT_EQ(documents[1]["exit_code"], 1);
+    EXPECT_EQ(documents[1]["result"]["error"]["code"], "0x00000066");
+}
+
+TEST(StationText, AWriterSerialNumberCannotForgeResultLines) {
+    kvat::PortResult result;
+    result.port = "ttyUSB0";
+    result.serial = "\x1b[1A\r\nttyUSB1 [SN-9]: passed";
+    result.error = kvat::CommandError(1, "writer_refused", "refused");
+    for (const std::string &text :
+         {kvat::result_line(result), kvat::summary_table({result, result})}) {
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+        EXPECT_EQ(text.find("\nttyUSB1"), std::string::npos) << text;
+        EXPECT_NE(text.find("??ttyUSB1 [SN-9]: passed"), std::string::npos) << text;
+    }
 }
 
 TEST(RecordLog, ALineThatCannotBeWrittenIsReportedNotLost) {

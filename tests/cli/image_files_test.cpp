@@ -50,7 +50,8 @@ template <typename Error, typename F> std::string error_of(F &&f) {
 }
 
 TEST(IsIhexPath, ByExtensionInAnyCase) {
-    for (const char *path : {"a.hex", "A.HEX", "dir/fw.Hex", "fw.ihex", "fw.IHEX", ".hex"}) {
+    for (const char *path :
+         {"a.hex", "A.HEX", "dir/fw.Hex", "fw.ihex", "fw.IHEX", ".hex", "fw.ihx", "FW.IHX"}) {
         EXPECT_TRUE(kvat::is_ihex_path(path)) << path;
     }
     for (const char *path : {"a.bin", "hex", "a.hex.bin", "a.hexx", "a.ihe", "a_hex", ""}) {
@@ -108,6 +109,27 @@ TEST(ReadImageFile, ReadsIntelHexByItsName) {
     ASSERT_EQ(image.size(), 1u);
     EXPECT_EQ(image[0].address, 0x08000000u);
     EXPECT_THAT(image[0].data, ElementsAre(1, 2, 3, 4));
+}
+
+TEST(LooksLikeIhex, TextWhoseLinesStartWithAColon) {
+    for (const std::string text : {":00000001FF", ":0400000001020304F2\r\n\r\n:00000001FF\r\n\x1A",
+                                   "\n :00000001FF\n", ":not hex, still its lines\n"}) {
+        EXPECT_TRUE(kvat::looks_like_ihex(text)) << text;
+    }
+    for (const std::string &text : std::vector<std::string>{
+             "", "\x1A", "\r\n", "x:00000001FF", ":00000001FF\nrest", ":00\x1A\n:00000001FF",
+             std::string(":0400000001\0x\n", 14), ":\xC3\xA4\n"}) {
+        EXPECT_FALSE(kvat::looks_like_ihex(text)) << text;
+    }
+}
+
+TEST(ReadImageFile, ReadsIntelHexByItsContentsWhateverItsName) {
+    kvat_test::TempFolder folder;
+    folder.write("fw.bin", ":020000040800F2\n:0400000001020304F2\n:00000001FF\n");
+    const std::string bin = folder.file("fw.bin");
+    EXPECT_EQ(kvat::read_image_file(bin, std::nullopt), (kvat::Image{{0x08000000, {1, 2, 3, 4}}}));
+    EXPECT_THAT(error_of<InputError>([&] { kvat::read_image_file(bin, 0x08000000); }),
+                testing::StartsWith(bin + ": holds Intel HEX text (its lines start with ':')"));
 }
 
 TEST(ReadImageFile, RefusesWhatDoesNotFit) {

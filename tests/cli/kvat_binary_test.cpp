@@ -286,13 +286,13 @@ TEST(KvatProgram, ExitCodes) {
         std::vector<const char *> faults;
         std::vector<std::string> args;
         int exit_code;
-        uint32_t error_code;
+        const char *error_code; // null: the error carries none
     };
     const std::vector<Case> cases = {
-        {{}, {"target", "id"}, 0, 0},
-        {{"refuse=102:0x66"}, {"target", "id"}, 1, 0x66},
-        {{}, {"read", "0x08000000", "0"}, 2, 0},
-        {{"silent=*"}, {"info"}, 4, 13},
+        {{}, {"target", "id"}, 0, nullptr},
+        {{"refuse=102:0x66"}, {"target", "id"}, 1, "0x00000066"},
+        {{}, {"read", "0x08000000", "0"}, 2, nullptr},
+        {{"silent=*"}, {"info"}, 4, "0x0000000D"},
     };
     FakeMachine machine;
     for (const Case &c : cases) {
@@ -302,14 +302,17 @@ TEST(KvatProgram, ExitCodes) {
         const Outcome run = run_kvat(args, machine.env());
         EXPECT_FALSE(run.timed_out);
         EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
-        if (c.exit_code != 0) {
+        if (c.error_code != nullptr) {
             EXPECT_EQ(run.json()["error"]["code"], c.error_code) << run.out;
+        } else if (c.exit_code != 0) {
+            EXPECT_FALSE(run.json()["error"].contains("code")) << run.out;
         }
     }
     const Outcome missing =
         run_kvat({"--json", "-p", machine.port("ttyUSB9"), "info"}, machine.env());
     EXPECT_EQ(missing.exit_code, 3);
     EXPECT_EQ(missing.json()["error"]["name"], "port_missing");
+    EXPECT_FALSE(missing.json()["error"].contains("code")) << missing.out;
 }
 
 TEST(KvatProgram, DemoPrintsTheBenchmarkLinesOfOnePort) {

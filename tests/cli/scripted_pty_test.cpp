@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "at_bytes.h"
 #include "kvat_run.hpp"
 #include "pty.hpp"
 #include "scripted_writer.hpp"
@@ -42,12 +43,6 @@ public:
     }
 
 private:
-    static uint32_t u32(const uint8_t *bytes) {
-        uint32_t value = 0;
-        std::memcpy(&value, bytes, 4);
-        return value;
-    }
-
     void serve() {
         Bytes held;
         while (!stop_) {
@@ -63,9 +58,9 @@ private:
             if (n > 0) {
                 held.insert(held.end(), chunk, chunk + n);
             }
-            while (held.size() >= 20 && held.size() >= u32(held.data() + 4)) {
-                const uint32_t length = u32(held.data() + 4);
-                const uint32_t code = u32(held.data() + 8);
+            while (held.size() >= 20 && held.size() >= at_get_u32(held.data() + 4)) {
+                const uint32_t length = at_get_u32(held.data() + 4);
+                const uint32_t code = at_get_u32(held.data() + 8);
                 const Bytes payload(held.begin() + 16, held.begin() + length - 4);
                 held.erase(held.begin(), held.begin() + length);
                 {

@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "app.hpp"
+#include "errors.hpp"
 #include "image.hpp"
 #include "kvat_run.hpp"
 #include "records.hpp"
 #include "serial_sys.hpp"
 #include "session.hpp"
 #include "temp_folder.hpp"
+#include "user_text.hpp"
 #include "writer_sim.hpp"
 
 namespace {
@@ -83,6 +85,25 @@ TEST_F(KvatTool, InfoShowsTheWriterRecordsFieldByField) {
     EXPECT_EQ(doc["config"]["limit_number"], -7);
     EXPECT_EQ(doc["config"]["power_off_debounce"], 15);
     EXPECT_EQ(doc["config"].size(), 18u);
+}
+
+// The writer's texts are its own bytes: on the terminal they must not move the cursor or forge
+// a line; the JSON document keeps them as they are.
+TEST_F(KvatTool, WriterTextsCannotForgeLinesOnTheTerminal) {
+    sim::Options options;
+    const std::string forged = "\x1b[2J\r\nFAKE LINE";
+    std::memset(options.writer_info.sn, 0, sizeof options.writer_info.sn);
+    std::memcpy(options.writer_info.sn, forged.data(), forged.size());
+    std::memcpy(options.config.model, "\x1b]0;x\x07\x9b", 7);
+    start(options);
+    const KvatRun text = kvat_test::run_kvat({"-p", writer().slave_path(), "info"});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_NE(text.out.find("sn: ?[2J??FAKE LINE\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("model: ?]0;x??\n"), std::string::npos) << text.out;
+    for (const char control : {'\x1b', '\r', '\x07'}) {
+        EXPECT_EQ(text.out.find(control), std::string::npos) << int(control);
+    }
+    EXPECT_EQ(kvat({"info"}).json()["writer"]["sn"], forged);
 }
 
 TEST_F(KvatTool, ConfigSetWritesTheNamedFieldsAndShowsWhatWasReadBack) {
@@ -188,6 +209,8 @@ TEST_F(KvatTool, UsageErrorsSendNothing) {
     folder_.write("image.bin", "abc");
     folder_.write("bad.hex", ":0100000000FE\n:00000001FF\n");
     folder_.write("good.hex", ":00000001FF\n");
+    folder_.write("app.ihx", ":0100000000FF\n:00000001FF\n");
+    folder_.write("hex-text.bin", ":0100000000FF\n:00000001FF\n");
     const std::string bin = folder_.file("image.bin");
     const std::vector<std::vector<std::string>> cases = {
         {"config", "set", "colour=1"},
@@ -203,6 +226,10 @@ TEST_F(KvatTool, UsageErrorsSendNothing) {
         {"read", "0", "16", "-o", folder_.path().string()},
         {"write", bin},
         {"write", folder_.file("good.hex"), "--address", "0"},
+        {"write", folder_.file("app.ihx"), "--address", "0"},
+        {"write", folder_.file("hex-text.bin"), "--address", "0"},
+        {"project", "load", folder_.file("good.hex")},
+        {"project", "load", folder_.file("hex-text.bin")},
         {"write", folder_.file("bad.hex")},
         {"write", folder_.file("missing.bin"), "--address", "0"},
         {"verify", bin},
@@ -220,7 +247,8 @@ TEST_F(KvatTool, UsageErrorsSendNothing) {
     for (const auto &args : cases) {
         const KvatRun run = kvat(args);
         EXPECT_EQ(run.exit_code, 2) << args[0] << " " << args.back() << "\n" << run.err;
-        EXPECT_NE(run.out.find("\"error\""), std::string::npos) << run.out;
+        EXPECT_TRUE(run.json()["error"].is_object()) << run.out;
+        EXPECT_FALSE(run.json()["error"].contains("code")) << "0 would mean acknowledged";
     }
     EXPECT_EQ(writer().bytes_received(), 0u);
 }
@@ -257,6 +285,23 @@ TEST_F(KvatTool, IntelHexRoundTripWithTwoSegments) {
     EXPECT_EQ(writer().memory(k_flash + 0x0FF0, 40), image[0].data);
 }
 
+// A file with RAM data as well: the writer erases only flash, and RAM needs no erase.
+TEST_F(KvatTool, AFileWithRamDataIsWrittenWhereTheWriterWillNotErase) {
+    start();
+    const kvat::Image image = {{k_flash + 0x100, pattern(300, 2)}, {0x20000100, pattern(40, 7)}};
+    folder_.write("mixed.hex", kvat::format_ihex(image));
+    const KvatRun run = kvat({"write", folder_.file("mixed.hex")});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("written there without an erase"), std::string::npos) << run.err;
+    EXPECT_EQ(writer().memory(k_flash + 0x100, 300), image[0].data);
+    EXPECT_EQ(writer().memory(0x20000100, 40), image[1].data);
+
+    // Nothing would check a write over a refused erase: the refusal ends it.
+    const KvatRun unchecked = kvat({"write", folder_.file("mixed.hex"), "--no-verify"});
+    EXPECT_EQ(unchecked.exit_code, 1) << unchecked.err;
+    EXPECT_EQ(unchecked.json()["error"]["name"], "writer_refused");
+}
+
 // NOR flash only clears bits, so a write without its erase shows up in the verify.
 TEST_F(KvatTool, WriteWithoutEraseFailsItsVerify) {
     start();
@@ -287,9 +332,13 @@ TEST_F(KvatTool, VerifyNamesTheFirstDifferingAddress) {
     folder_.write("b.bin", text_of(image));
     const KvatRun run = kvat({"verify", folder_.file("b.bin"), "--address", "0x08000000"});
     EXPECT_EQ(run.exit_code, 5);
-    EXPECT_EQ(run.json()["error"]["name"], "verify_failed");
-    EXPECT_NE(run.json()["error"]["message"].get<std::string>().find("0x08000205"),
-              std::string::npos);
+    const auto error = run.json()["error"];
+    EXPECT_EQ(error["name"], "verify_failed");
+    EXPECT_NE(error["message"].get<std::string>().find("0x08000205"), std::string::npos);
+    EXPECT_EQ(error["address"], 0x08000205);
+    EXPECT_EQ(error["expected"], image[517]);
+    EXPECT_EQ(error["read"], image[517] ^ 0x10);
+    EXPECT_FALSE(error.contains("code"));
 }
 
 TEST_F(KvatTool, TargetCommands) {
@@ -311,7 +360,7 @@ TEST_F(KvatTool, TargetThatNeverConnectsEndsWithTheLastRefusal) {
     start(options);
     const KvatRun run = kvat({"target", "connect", "--timeout", "0.3"});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.json()["error"]["code"], sim::kErrTargetConnecting);
+    EXPECT_EQ(run.json()["error"]["code"], kvat::code_text(sim::kErrTargetConnecting));
     EXPECT_EQ(run.json()["error"]["name"], "target_not_connected");
 }
 
@@ -366,7 +415,7 @@ TEST_F(KvatTool, OfflineFailureAndEndlessBusy) {
     start(failing);
     const KvatRun failed = kvat({"offline", "start", "--wait"});
     EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_EQ(failed.json()["error"]["code"], 0x77);
+    EXPECT_EQ(failed.json()["error"]["code"], "0x00000077");
 
     sim::Options busy;
     busy.initial_project = pattern(64, 1);
@@ -374,7 +423,7 @@ TEST_F(KvatTool, OfflineFailureAndEndlessBusy) {
     start(busy);
     const KvatRun endless = kvat({"offline", "start", "--wait", "--timeout", "0.5"});
     EXPECT_EQ(endless.exit_code, 4);
-    EXPECT_EQ(endless.json()["error"]["code"], 13);
+    EXPECT_EQ(endless.json()["error"]["code"], "0x0000000D");
 }
 
 TEST_F(KvatTool, BroadcastFirmwareRun) {

@@ -11,18 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "at_bytes.h"
 #include "benchmark.h"
 #include "demo_test_util.hpp"
 #include "project_image.h"
 
 namespace kvat_test {
 namespace {
-
-uint32_t payload_u32(const Request &request, size_t offset) {
-    uint32_t value = 0;
-    std::memcpy(&value, request.payload.data() + offset, 4);
-    return value;
-}
 
 std::vector<Request> requests_with(const BenchmarkRun &run, uint32_t code) {
     std::vector<Request> found;
@@ -71,12 +66,12 @@ TEST(Benchmark, FullRunMatchesGoldenAndSendsTheFixedArguments) {
 
     const std::vector<Request> baud = requests_with(run, AT_CMD_SET_BAUDRATE);
     ASSERT_EQ(baud.size(), 1u);
-    EXPECT_EQ(payload_u32(baud[0], 0), 115200u);
+    EXPECT_EQ(at_get_u32(baud[0].payload.data() + 0), 115200u);
 
     const std::vector<Request> erase = requests_with(run, AT_CMD_ERASE_TARGET_SECTOR);
     ASSERT_EQ(erase.size(), 1u);
-    EXPECT_EQ(payload_u32(erase[0], 0), 0x080015FFu);
-    EXPECT_EQ(payload_u32(erase[0], 4), 4098u);
+    EXPECT_EQ(at_get_u32(erase[0].payload.data() + 0), 0x080015FFu);
+    EXPECT_EQ(at_get_u32(erase[0].payload.data() + 4), 4098u);
     EXPECT_EQ(erase[0].timeout, 10000u);
     for (const uint32_t code : {AT_CMD_WRITE_VENDOR_OPTION_BYTE, AT_CMD_WRITE_USER_OPTION_BYTE}) {
         const std::vector<Request> writes = requests_with(run, code);
@@ -87,11 +82,12 @@ TEST(Benchmark, FullRunMatchesGoldenAndSendsTheFixedArguments) {
 
     const std::vector<Request> reads = requests_with(run, AT_CMD_READ_TARGET_MEMORY);
     ASSERT_EQ(reads.size(), 320u);
-    EXPECT_EQ(payload_u32(reads[63], 0), 0x20003F00u);
-    EXPECT_EQ(payload_u32(reads[64], 0), 0x08000000u);
-    EXPECT_EQ(payload_u32(reads[319], 0), 0x0800FF00u);
-    EXPECT_TRUE(std::all_of(reads.begin(), reads.end(),
-                            [](const Request &r) { return payload_u32(r, 4) == 256; }));
+    EXPECT_EQ(at_get_u32(reads[63].payload.data() + 0), 0x20003F00u);
+    EXPECT_EQ(at_get_u32(reads[64].payload.data() + 0), 0x08000000u);
+    EXPECT_EQ(at_get_u32(reads[319].payload.data() + 0), 0x0800FF00u);
+    EXPECT_TRUE(std::all_of(reads.begin(), reads.end(), [](const Request &r) {
+        return at_get_u32(r.payload.data() + 4) == 256;
+    }));
 
     const std::vector<Request> broadcast = requests_with(run, AT_CMD_BROADCAST);
     ASSERT_EQ(broadcast.size(), 1u);
@@ -351,7 +347,7 @@ Fault memory_replies(uint32_t size, uint32_t shown_offset) {
         if (request.code != AT_CMD_READ_TARGET_MEMORY) {
             return std::nullopt;
         }
-        const uint32_t address = payload_u32(request, 0);
+        const uint32_t address = at_get_u32(request.payload.data() + 0);
         Bytes payload = u32_bytes(address + shown_offset);
         append(payload, u32_bytes(size));
         for (uint32_t i = 0; i < size; ++i) {
@@ -368,10 +364,10 @@ TEST(MemoryWalk, ShortRepliesTakeMoreReadsAndEachRowEndsOnOvershoot) {
     const std::vector<Request> reads = requests_with(run, AT_CMD_READ_TARGET_MEMORY);
     // ceil(0x4000 / 200) = 82 and ceil(0x10000 / 200) = 328.
     ASSERT_EQ(reads.size(), 82u + 328u);
-    EXPECT_EQ(payload_u32(reads[1], 0), 0x200000C8u);
-    EXPECT_EQ(payload_u32(reads[81], 0), 0x20000000u + 81 * 200);
-    EXPECT_EQ(payload_u32(reads[82], 0), 0x08000000u);
-    EXPECT_EQ(payload_u32(reads[409], 0), 0x08000000u + 327 * 200);
+    EXPECT_EQ(at_get_u32(reads[1].payload.data() + 0), 0x200000C8u);
+    EXPECT_EQ(at_get_u32(reads[81].payload.data() + 0), 0x20000000u + 81 * 200);
+    EXPECT_EQ(at_get_u32(reads[82].payload.data() + 0), 0x08000000u);
+    EXPECT_EQ(at_get_u32(reads[409].payload.data() + 0), 0x08000000u + 327 * 200);
     EXPECT_LT(find_line(run.lines, "[Debug]:(16K SRAM)memmory addr: 0x60000000, memory size: 200"),
               run.lines.size());
     EXPECT_LT(
@@ -400,7 +396,7 @@ TEST_P(MemoryReplies, AtTheThirdRead) {
         if (request.code != AT_CMD_READ_TARGET_MEMORY || n != 3) {
             return std::nullopt;
         }
-        Bytes payload = u32_bytes(payload_u32(request, 0));
+        Bytes payload = u32_bytes(at_get_u32(request.payload.data() + 0));
         append(payload, u32_bytes(param.size_field));
         payload.resize(8 + param.data_bytes, 0xEE);
         return Reply::data(AT_RSP_TARGET_MEMORY, payload);
@@ -413,7 +409,7 @@ TEST_P(MemoryReplies, AtTheThirdRead) {
                   run.lines.size());
         const std::vector<Request> reads = requests_with(run, AT_CMD_READ_TARGET_MEMORY);
         ASSERT_GT(reads.size(), 3u);
-        EXPECT_EQ(payload_u32(reads[3], 0), 0x20000200u + param.size_field);
+        EXPECT_EQ(at_get_u32(reads[3].payload.data() + 0), 0x20000200u + param.size_field);
         return;
     }
     ASSERT_GE(run.lines.size(), 2u);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "at_bytes.h"
+
 namespace kvat_test {
 
 namespace {
@@ -13,11 +15,7 @@ template <typename Record> Bytes record_bytes(const Record &record) {
 }
 
 uint32_t get_u32(const Bytes &payload, size_t offset) {
-    uint32_t value = 0;
-    if (payload.size() >= offset + 4) {
-        std::memcpy(&value, payload.data() + offset, 4);
-    }
-    return value;
+    return payload.size() >= offset + 4 ? at_get_u32(payload.data() + offset) : 0;
 }
 
 void copy_text(char *field, const char *text) {

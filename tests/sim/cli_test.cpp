@@ -107,7 +107,7 @@ TEST(SimProgram, ServesItsPtyUntilSignalledAndCleansUpTheLink) {
         int fd = open_slave(link);
         Bytes reply = talk(fd, request(AT_CMD_GET_WRITER_CONFIG, u32le(0)));
         ASSERT_EQ(reply.size(), 24u);
-        EXPECT_EQ(sim::get_u32(reply.data() + 16), 0x42u);
+        EXPECT_EQ(at_get_u32(reply.data() + 16), 0x42u);
         close(fd);
 
         kill(child.pid, signal);
@@ -146,7 +146,7 @@ TEST(SimProgram, ServesSeveralWritersEachOnItsOwnTerminalAndLink) {
         int fd = open_slave(name);
         Bytes reply = talk(fd, request(AT_CMD_GET_WRITER_CONFIG, u32le(0)));
         ASSERT_EQ(reply.size(), 24u) << "every writer has the faults";
-        EXPECT_EQ(sim::get_u32(reply.data() + 16), 0x42u);
+        EXPECT_EQ(at_get_u32(reply.data() + 16), 0x42u);
         close(fd);
     }
     EXPECT_NE(paths[0], paths[1]);

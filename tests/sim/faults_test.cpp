@@ -260,7 +260,7 @@ TEST(FaultWrites, GluedFaultsShareTheReplysWriteOthersComeApart) {
         }
         EXPECT_EQ(writes, c.writes);
         ASSERT_GE(all.size(), 84u);
-        EXPECT_EQ(sim::get_u32(all.data() + all.size() - 84 + 8), AT_RSP_WRITER_INFO)
+        EXPECT_EQ(at_get_u32(all.data() + all.size() - 84 + 8), AT_RSP_WRITER_INFO)
             << "the reply comes last";
         ::close(pair[1]);
         writer.stop();
@@ -293,10 +293,10 @@ TEST(FaultWrites, ShortRecordsAreWellFormedFramesWithFewerBytes) {
         for (uint32_t size : c.sizes) {
             const Bytes reply = talk(fd, request(c.command, u32le(0)));
             ASSERT_EQ(reply.size(), 20u + size);
-            EXPECT_EQ(sim::get_u32(reply.data() + 4), 20u + size);
-            EXPECT_EQ(sim::get_u32(reply.data() + 12), size);
+            EXPECT_EQ(at_get_u32(reply.data() + 4), 20u + size);
+            EXPECT_EQ(at_get_u32(reply.data() + 12), size);
             EXPECT_EQ(at_crc32(reply.data(), static_cast<int32_t>(16 + size)),
-                      sim::get_u32(reply.data() + 16 + size));
+                      at_get_u32(reply.data() + 16 + size));
         }
         ::close(fd);
     }

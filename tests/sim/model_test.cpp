@@ -31,11 +31,11 @@ Bytes range(uint32_t address, uint32_t size) {
 }
 
 uint32_t reply_code(const std::optional<Bytes> &reply) {
-    return reply ? sim::get_u32(reply->data() + 8) : 0;
+    return reply ? at_get_u32(reply->data() + 8) : 0;
 }
 
 uint32_t reply_word(const std::optional<Bytes> &reply) {
-    return reply ? sim::get_u32(reply->data() + 16) : 0;
+    return reply ? at_get_u32(reply->data() + 16) : 0;
 }
 
 Bytes broadcast_payload(uint32_t length) {

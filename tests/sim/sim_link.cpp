@@ -20,7 +20,7 @@ SimLink *current = nullptr;
 
 Bytes u32le(uint32_t value) {
     Bytes b(4);
-    sim::put_u32(b.data(), value);
+    at_put_u32(b.data(), value);
     return b;
 }
 

@@ -31,9 +31,9 @@ struct FramingCase {
 TEST(FrameReader, FindsRequestsBehindEveryKindOfBadByte) {
     const Bytes info = request(AT_CMD_GET_WRITER_INFO, u32le(0));
     Bytes huge = info;
-    sim::put_u32(huge.data() + 4, 1064);
+    at_put_u32(huge.data() + 4, 1064);
     Bytes tiny = info;
-    sim::put_u32(tiny.data() + 4, 19);
+    at_put_u32(tiny.data() + 4, 19);
     const FramingCase cases[] = {
         {"clean", info, 1, 0},
         {"two in one batch", cat({info, info}), 2, 0},

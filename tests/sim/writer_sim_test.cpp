@@ -268,8 +268,8 @@ TEST(WriterSim, ProjectStoreRefusesAnInconsistentDownload) {
     // Announce a CRC that the chunks will not match.
     auto announce = [&](uint32_t size, uint32_t crc) {
         std::memset(ctx->tx_frame.payload, 0, 16);
-        sim::put_u32(ctx->tx_frame.payload + 16, size);
-        sim::put_u32(ctx->tx_frame.payload + 20, crc);
+        at_put_u32(ctx->tx_frame.payload + 16, size);
+        at_put_u32(ctx->tx_frame.payload + 20, crc);
         return at_command(ctx, AT_CMD_LOAD_PROJECT, 5000);
     };
     const Bytes other = pattern(512, 9); // the image is its first 300 bytes
@@ -379,8 +379,8 @@ TEST(WriterSim, MalformedRequestsAreDroppedOrRefused) {
     SimLink link(options);
     link.close(); // raw bytes from here on
     int fd = open_slave(link.sim().slave_path());
-    auto reply_code = [](const Bytes &reply) { return sim::get_u32(reply.data() + 8); };
-    auto reply_word = [](const Bytes &reply) { return sim::get_u32(reply.data() + 16); };
+    auto reply_code = [](const Bytes &reply) { return at_get_u32(reply.data() + 8); };
+    auto reply_word = [](const Bytes &reply) { return at_get_u32(reply.data() + 16); };
 
     Bytes info = request(AT_CMD_GET_WRITER_INFO, u32le(0));
     Bytes bad = info;

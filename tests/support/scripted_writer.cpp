@@ -1,6 +1,8 @@
 #include "scripted_writer.hpp"
 
 #include <cstring>
+
+#include "at_bytes.h"
 #include <stdexcept>
 
 namespace kvat_test {
@@ -10,8 +12,9 @@ ScriptedWriter *current = nullptr;
 }
 
 Bytes u32_bytes(uint32_t value) {
-    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    Bytes bytes(4);
+    at_put_u32(bytes.data(), value);
+    return bytes;
 }
 
 void append(Bytes &to, const Bytes &more) {

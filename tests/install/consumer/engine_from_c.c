@@ -1,22 +1,19 @@
 /* One acknowledged transaction through the installed engine, from C. */
 #include <string.h>
 
+#include "at_bytes.h"
 #include "at_protocol.h"
 #include "engine_from_c.h"
 
 static at_context ctx;
 
-static void put_u32(uint8_t *at, uint32_t value) {
-    memcpy(at, &value, sizeof value);
-}
-
 size_t consumer_reply(uint8_t *out, uint32_t code, const void *payload, uint32_t n) {
     memcpy(out, AT_MAGIC, 4);
-    put_u32(out + 4, 20 + n);
-    put_u32(out + 8, code);
-    put_u32(out + 12, n);
+    at_put_u32(out + 4, 20 + n);
+    at_put_u32(out + 8, code);
+    at_put_u32(out + 12, n);
     memcpy(out + 16, payload, n);
-    put_u32(out + 16 + n, at_crc32(out, (int32_t)(16 + n)));
+    at_put_u32(out + 16 + n, at_crc32(out, (int32_t)(16 + n)));
     return 20 + n;
 }
 

@@ -1,0 +1,95 @@
+#include "station_run.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "record_log.hpp"
+
+namespace kvat {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string writer_serial(const at_writer_info &info) {
+    return std::string(info.sn, strnlen(info.sn, sizeof info.sn));
+}
+
+// Connects, runs the command and restores the writer's rate, also after a failure.
+Document run_command(Session &session, const Job &job, const std::string &serial_filter,
+                     PortResult &result) {
+    const CommandEntry *command = find_command(job.args.command);
+    session.connect();
+    result.serial = writer_serial(session.writer());
+    if (!serial_filter.empty() && result.serial != serial_filter) {
+        session.reporter().verbose("writer " + serial::printable(result.serial) + " is not " +
+                                   serial::printable(serial_filter) + "; left alone");
+        result.skipped = true;
+        session.finish();
+        return {};
+    }
+    Document doc;
+    try {
+        if (command->needs_target) {
+            connect_target(session, job.args.command == "target connect" ? job.timeout_ms : 10000);
+        }
+        doc = command->run(session, job);
+    } catch (const CommandError &e) {
+        if (e.exit_code() != kExitPort) {
+            try {
+                session.finish();
+            } catch (const CommandError &restore) {
+                session.reporter().warning(restore.what());
+            }
+        }
+        throw;
+    }
+    session.finish();
+    return doc;
+}
+
+} // namespace
+
+PortResult run_on_port(const std::string &port, const Job &job, const LinkSettings &settings,
+                       Reporter &reporter, const std::string &serial_filter) {
+    PortResult result;
+    result.port = port;
+    const auto start = SteadyClock::now();
+    try {
+        Session session(port, settings, reporter);
+        result.doc = run_command(session, job, serial_filter, result);
+    } catch (const CommandError &e) {
+        result.error = e;
+        result.exit_code = e.exit_code();
+    } catch (const std::exception &e) {
+        result.error = CommandError(kExitRefused, "error", e.what());
+        result.exit_code = kExitRefused;
+    }
+    result.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    return result;
+}
+
+std::vector<PortResult> run_many(const std::vector<std::string> &ports, const Job &job,
+                                 const LinkSettings &settings, Console &console,
+                                 const std::string &serial_filter, RecordLog *record) {
+    std::vector<PortResult> results(ports.size());
+    std::vector<std::thread> threads;
+    threads.reserve(ports.size());
+    for (size_t i = 0; i < ports.size(); ++i) {
+        threads.emplace_back([&, i] {
+            Reporter reporter(console, ports[i] + ": ");
+            results[i] = run_on_port(ports[i], job, settings, reporter, serial_filter);
+            if (record != nullptr && !results[i].skipped) {
+                record->append(results[i], job, reporter);
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    return results;
+}
+
+} // namespace kvat
