@@ -182,6 +182,8 @@ Document cmd_read(Session &session, const Job &job) {
     try {
         write_file_atomic(file, bytes);
     } catch (const std::exception &e) {
+        // A FIFO that nobody reads gives up when told to stop.
+        session.check_interrupted();
         throw CommandError(kExitUsage, "output_error", e.what());
     }
     session.reporter().message("read " + std::to_string(data.size()) + " bytes from " +

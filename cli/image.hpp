@@ -54,14 +54,25 @@ bool looks_like_ihex(std::string_view bytes);
 // image. Throws InputError naming the file.
 Image read_image_file(const std::string &path, std::optional<uint32_t> address);
 
-// The whole file. Throws InputError naming the file and saying what went wrong.
-std::vector<uint8_t> read_file(const std::string &path);
+// How much of a file a command can take: at most bytes, and what follows the size in the message
+// for a larger file ("300 bytes" + "; at most 256 go in one broadcast").
+struct SizeLimit {
+    uint64_t bytes = UINT64_MAX;
+    std::string reason;
+};
+
+// The whole file. A regular file larger than the limit is refused by its size before any byte
+// is read; a pipe or a device once limit + 1 bytes came. Throws InputError naming the file and
+// saying what went wrong, also when its bytes do not fit in memory.
+std::vector<uint8_t> read_file(const std::string &path, const SizeLimit &limit = {});
 
 // Writes bytes to a new file in path's folder, flushes it to the disk and renames it over path,
 // so that path holds either its old contents or all of the new ones. An existing file's
 // permissions are kept; a symbolic link stays and the file it leads to is replaced. A pipe or a
-// device (/dev/stdout) is written in place. On failure the new file is removed and
-// std::runtime_error names the file.
+// device is written in place. /dev/stdout, /dev/fd/N and /proc/PID/fd/N are never followed: the
+// bytes go through this process's descriptor N, as the shell set it up (`>> keep.bin` appends),
+// or, for another process's descriptor, are appended to what it leads to. On failure the new file
+// is removed and std::runtime_error names the file.
 void write_file_atomic(const std::string &path, std::string_view bytes);
 
 } // namespace kvat

@@ -185,6 +185,24 @@ TEST(WriteFileAtomic, ReplacesTheFileALinkLeadsToAndKeepsTheLink) {
     EXPECT_EQ(folder.names(), (std::set<std::string>{"current.bin", "release.bin"}));
 }
 
+// `kvat read -o /dev/stdout >> keep.bin`: the shell's descriptor appends, where following the
+// name to keep.bin and replacing that would lose what it held.
+TEST(WriteFileAtomic, WritesThroughANamedDescriptorWithoutFollowingIt) {
+    kvat_test::TempFolder folder;
+    folder.write("keep.bin", "kept");
+    const int fd = open(folder.file("keep.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string n = std::to_string(fd);
+    for (const std::string &path :
+         {"/dev/fd/" + n, "/proc/self/fd/" + n, "/proc/" + std::to_string(getpid()) + "/fd/" + n}) {
+        kvat::write_file_atomic(path, " " + path.substr(1, 3));
+    }
+    close(fd);
+    EXPECT_EQ(contents(folder.file("keep.bin")), "kept dev pro pro");
+    EXPECT_EQ(folder.names(), std::set<std::string>{"keep.bin"});
+    EXPECT_THROW(kvat::write_file_atomic("/dev/fd/" + n, "x"), std::runtime_error) << "closed";
+}
+
 // A pipe (or a device such as /dev/stdout) cannot be replaced: its reader would get nothing.
 TEST(WriteFileAtomic, WritesIntoAPipeInPlace) {
     kvat_test::TempFolder folder;
