@@ -33,7 +33,8 @@ std::string serial_of(int64_t i) {
 
 std::string chip_of(int64_t i) {
     char text[32];
-    std::snprintf(text, sizeof text, "%016llX00C0FFEE", static_cast<unsigned long long>(i) * 2654435761u);
+    std::snprintf(text, sizeof text, "%016llX00C0FFEE",
+                  static_cast<unsigned long long>(i) * 2654435761u);
     return text;
 }
 
@@ -56,7 +57,9 @@ BoardRecord record_of(int64_t i, int64_t total) {
     r.serial_pool = "sn";
     r.serial = serial_of(i);
     const int64_t roll = i % 1000;
-    r.result = roll < 20 ? BoardResult::fail : roll < 25 ? BoardResult::interrupted : BoardResult::pass;
+    r.result = roll < 20   ? BoardResult::fail
+               : roll < 25 ? BoardResult::interrupted
+                           : BoardResult::pass;
     if (r.result == BoardResult::fail) {
         r.exit_code = 5;
         r.failing_step = "verify";
@@ -125,8 +128,8 @@ int main(int argc, char **argv) {
         char fill[64];
         std::snprintf(fill, sizeof fill, "%.1f s, %.1f µs a record", fill_s,
                       fill_s * 1e6 / static_cast<double>(total));
-        rows.push_back({"store: " + n_text + " board records written in batches of 10000", fill,
-                        "—"});
+        rows.push_back(
+            {"store: " + n_text + " board records written in batches of 10000", fill, "—"});
 
         const std::string mid_day = record_of(total / 2, total).local_day();
         const std::string last_day = record_of(total - 1, total).local_day();
@@ -155,9 +158,13 @@ int main(int argc, char **argv) {
         const Query queries[] = {
             {"yield by day, station and recipe, the whole year", [&] { store->yield({}, {}); }},
             {"yield by station and recipe, the last month",
-             [&] { store->yield(month, {false, true, true}); }},
+             [&] {
+                 store->yield(month, {false, true, true});
+             }},
             {"yield by station and recipe, one day",
-             [&] { store->yield(one_day, {false, true, true}); }},
+             [&] {
+                 store->yield(one_day, {false, true, true});
+             }},
             {"everything about one serial number",
              [&] {
                  count_boards(*store, serial);
@@ -200,8 +207,8 @@ int main(int argc, char **argv) {
         const bench::Stats s = bench::stats(per_board);
         char cost[64];
         std::snprintf(cost, sizeof cost, "%.2f ms mean, %.2f ms p99", s.mean, s.p99);
-        rows.push_back({"store: a board's number and record, two synced transactions (/tmp)",
-                        cost, "—"});
+        rows.push_back(
+            {"store: a board's number and record, two synced transactions (/tmp)", cost, "—"});
         bench::print_table(rows, !rows_only);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "kvat-store-bench: %s\n", error.what());

@@ -92,8 +92,8 @@ std::string hex_word(uint32_t value) {
     return text;
 }
 
-nlohmann::json board_json(const BoardRecord &record) {
-    json out = {
+nlohmann::ordered_json board_json(const BoardRecord &record) {
+    nlohmann::ordered_json out = {
         {"id", record.id},
         {"utc", utc_text(record.time)},
         {"utc_offset_minutes", record.utc_offset_minutes},

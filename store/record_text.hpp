@@ -21,7 +21,7 @@ std::string steps_text(const std::vector<StepTime> &steps);
 std::vector<StepTime> parse_steps_text(const std::string &text);
 
 // The record as the JSON lines export writes it.
-nlohmann::json board_json(const BoardRecord &record);
+nlohmann::ordered_json board_json(const BoardRecord &record);
 // 0x0000ABCD, as the tool's messages show addresses and codes.
 std::string hex_word(uint32_t value);
 
