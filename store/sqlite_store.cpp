@@ -251,18 +251,24 @@ void SqliteStore::settle(const Number &number, const BoardRecord &record, int64_
         next_state = "void";
     }
     if (next_state != nullptr) {
-        const bool unbind = std::string_view(next_state) == "free";
-        Statement &update = db_.statement(
-            "UPDATE numbers SET state = ?3, board_id = ?4, updated_utc = ?5, "
-            "chip_id = CASE WHEN ?6 THEN NULL ELSE chip_id END, "
-            "station = CASE WHEN ?6 THEN NULL ELSE station END, "
-            "port = CASE WHEN ?6 THEN NULL ELSE port END, "
-            "pid = CASE WHEN ?6 THEN NULL ELSE pid END WHERE pool_id = ?1 AND seq = ?2");
-        update.bind(1, pool.id).bind(2, number.seq).bind(3, next_state);
-        update.bind(4, unbind ? std::nullopt : std::optional<int64_t>(board_id));
-        update.bind(5, now_text()).bind(6, int64_t{unbind}).run();
+        set_state(pool.id, number.seq, next_state, board_id);
     }
     log_event(pool.id, number.seq, event, record.chip_id, record.station, record.port, board_id);
+}
+
+void SqliteStore::set_state(int64_t pool_id, int64_t seq, const char *state,
+                            std::optional<int64_t> board_id) {
+    // A number given back belongs to no board until it is taken again.
+    const bool unbind = std::string_view(state) == "free";
+    Statement &update =
+        db_.statement("UPDATE numbers SET state = ?3, board_id = ?4, updated_utc = ?5, "
+                      "chip_id = CASE WHEN ?6 THEN NULL ELSE chip_id END, "
+                      "station = CASE WHEN ?6 THEN NULL ELSE station END, "
+                      "port = CASE WHEN ?6 THEN NULL ELSE port END, "
+                      "pid = CASE WHEN ?6 THEN NULL ELSE pid END WHERE pool_id = ?1 AND seq = ?2");
+    update.bind(1, pool_id).bind(2, seq).bind(3, state);
+    update.bind(4, unbind ? std::nullopt : board_id);
+    update.bind(5, now_text()).bind(6, int64_t{unbind}).run();
 }
 
 void SqliteStore::record_boards(std::span<const BoardRecord> records) {
@@ -403,38 +409,39 @@ Number SqliteStore::take(const TakeRequest &request) {
                   std::nullopt);
     };
 
+    // Binds the row the query found, if it found one.
+    auto claim = [&](Statement &query, const char *event) {
+        const bool found = query.step();
+        if (found) {
+            number.seq = query.integer(0);
+            number.value = query.text(1);
+            number.already_used = query.text(2) == "used";
+        }
+        query.reset();
+        if (found) {
+            number.number = pool.number_at(number.seq);
+            bind_to_board(event);
+        }
+        return found;
+    };
     if (request.same_number_for_chip && !request.chip_id.empty()) {
         Statement &held = db_.statement(
             "SELECT seq, value, state FROM numbers WHERE chip_id = ?2 AND pool_id = ?1 "
             "AND state IN ('reserved', 'used') ORDER BY seq LIMIT 1");
         held.bind(1, pool.id).bind(2, request.chip_id);
-        if (held.step()) {
-            number.seq = held.integer(0);
-            number.value = held.text(1);
-            number.already_used = held.text(2) == "used";
+        if (claim(held, "taken-again")) {
             number.again = true;
-            held.reset();
-            number.number = pool.number_at(number.seq);
-            bind_to_board("taken-again");
             transaction.commit();
             return number;
         }
-        held.reset();
     }
-
-    Statement &given_back = db_.statement("SELECT seq, value FROM numbers WHERE pool_id = ?1 AND "
-                                          "state = 'free' ORDER BY seq LIMIT 1");
+    Statement &given_back = db_.statement("SELECT seq, value, state FROM numbers WHERE "
+                                          "pool_id = ?1 AND state = 'free' ORDER BY seq LIMIT 1");
     given_back.bind(1, pool.id);
-    if (given_back.step()) {
-        number.seq = given_back.integer(0);
-        number.value = given_back.text(1);
-        given_back.reset();
-        number.number = pool.number_at(number.seq);
-        bind_to_board("taken");
+    if (claim(given_back, "taken")) {
         transaction.commit();
         return number;
     }
-    given_back.reset();
 
     const int64_t seq = pool.next_seq;
     const bool in_range = pool.kind == PoolKind::counter && (!pool.size || seq < *pool.size) &&
@@ -513,15 +520,7 @@ std::vector<Recovered> SqliteStore::recover(const ReservationFilter &filter,
         const Pool pool = find_pool(reservation.number.pool);
         const FailedNumber done = policy.value_or(pool.on_failure);
         const bool give_back = done == FailedNumber::give_back;
-        Statement &update = db_.statement(
-            "UPDATE numbers SET state = ?3, updated_utc = ?4, "
-            "chip_id = CASE WHEN ?5 THEN NULL ELSE chip_id END, "
-            "station = CASE WHEN ?5 THEN NULL ELSE station END, "
-            "port = CASE WHEN ?5 THEN NULL ELSE port END, "
-            "pid = CASE WHEN ?5 THEN NULL ELSE pid END WHERE pool_id = ?1 AND seq = ?2");
-        update.bind(1, pool.id).bind(2, reservation.number.seq);
-        update.bind(3, give_back ? "free" : "void").bind(4, now_text());
-        update.bind(5, int64_t{give_back}).run();
+        set_state(pool.id, reservation.number.seq, give_back ? "free" : "void", std::nullopt);
         log_event(pool.id, reservation.number.seq,
                   give_back ? "recovered-returned" : "recovered-voided", reservation.chip_id,
                   reservation.station, reservation.port, std::nullopt);

@@ -36,6 +36,8 @@ private:
     Pool find_pool(const std::string &name);
     int64_t insert_board(const BoardRecord &record);
     void settle(const Number &number, const BoardRecord &record, int64_t board_id);
+    void set_state(int64_t pool_id, int64_t seq, const char *state,
+                   std::optional<int64_t> board_id);
     void log_event(int64_t pool_id, int64_t seq, const char *event, const std::string &chip_id,
                    const std::string &station, const std::string &port,
                    std::optional<int64_t> board_id);
