@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,6 +19,7 @@
 #include "console.hpp"
 #include "errors.hpp"
 #include "job.hpp"
+#include "job_check.hpp"
 #include "kvat_version.h"
 #include "log.h"
 #include "port_selection.hpp"
@@ -50,16 +53,32 @@ constexpr const char *k_footer = R"(Addresses and lengths take decimal or 0x hex
 
 Exit codes:
   0    success
-  1    the writer refused (its code is shown) or answered something else
-  2    usage: bad option, argument, field, value or input file; nothing was sent
+  1    the writer refused (its code is shown) or answered something else; or kvat
+       failed in itself (out of memory), with its message
+  2    usage: bad option, argument, field, value or input file; nothing was sent;
+       or the result could not be written
   3    port: none, several with auto, missing, permission, busy, or unplugged
   4    no answer: time-out, or no writer found at any rate
   5    check failed: verify difference, project size or CRC-32 mismatch
-  130  interrupted (Ctrl-C or SIGTERM); the writer's rate is restored first
+  130  interrupted (Ctrl-C, SIGTERM or SIGHUP); the writer's rate is restored first
 
 Environment:
   KVAT_PORT    stands for --port when it is not given
   KVAT_BAUD    stands for --baud when it is not given)";
+
+// An empty name would be taken for one not given (no log, a dump instead of a file) or for a
+// folder: a script's unset variable must not quietly change what the command does.
+const CLI::Validator k_not_empty(
+    [](const std::string &value) { return value.empty() ? std::string("may not be empty") : ""; },
+    "");
+
+// Comparisons with NaN are all false, so a range check alone lets it through.
+const CLI::Validator k_finite(
+    [](const std::string &value) {
+        const double number = std::strtod(value.c_str(), nullptr);
+        return std::isfinite(number) ? std::string() : "'" + value + "' is not a number of seconds";
+    },
+    "");
 
 void add_global_options(CLI::App &app, GlobalOptions &g) {
     app.add_option("-p,--port", g.ports,
@@ -67,7 +86,8 @@ void add_global_options(CLI::App &app, GlobalOptions &g) {
                    "port the machine lists. Repeat it to run on several ports at once; 'all' takes "
                    "every listed port, usb:VID:PID[:SERIAL] the listed USB adapters that match, "
                    "sn:SERIAL the writer with that serial number")
-        ->envname("KVAT_PORT");
+        ->envname("KVAT_PORT")
+        ->check(k_not_empty);
     app.add_option("-b,--baud", g.baud, "Baud rate for the work")
         ->envname("KVAT_BAUD")
         ->check(CLI::Range(1, 4000000))
@@ -78,6 +98,7 @@ void add_global_options(CLI::App &app, GlobalOptions &g) {
         ->check(CLI::Range(1, 4000000))
         ->capture_default_str();
     app.add_option("--wait", g.wait, "Wait up to SECONDS for the port to appear")
+        ->check(k_finite)
         ->check(CLI::Range(0.001, 604800.0));
     app.add_option("--retries", g.retries,
                    "Repeat a request that timed out or drew a bad frame, where that is safe")
@@ -89,12 +110,16 @@ void add_global_options(CLI::App &app, GlobalOptions &g) {
                  "Station mode, with --port all or filters: run the command on every writer as it "
                  "is plugged in, until Ctrl-C; then print the counts");
     app.add_option("--record", g.record,
-                   "Append one JSON line per writer and command to FILE (a production log)");
+                   "Append one JSON line per writer and command to FILE (a production log)")
+        ->check(k_not_empty);
     app.add_flag("--json", g.json, "One JSON document on standard output per command");
     auto *quiet = app.add_flag("-q,--quiet", g.quiet, "Only results and errors");
     app.add_flag("-v,--verbose", g.verbose, "More messages on standard error")->excludes(quiet);
     app.add_flag("--trace", g.trace, "Every frame in both directions, decoded, on standard error");
 }
+
+constexpr const char *k_image_file =
+    "Intel HEX (named .hex, .ihex or .ihx, or text whose lines start with ':') or raw binary";
 
 void add_commands(CLI::App &app, CommandArgs &a) {
     app.add_subcommand("ports", "List the machine's serial ports without opening any");
@@ -117,18 +142,24 @@ void add_commands(CLI::App &app, CommandArgs &a) {
     read->add_option("ADDRESS", a.address, "Start address")->required();
     read->add_option("LENGTH", a.length, "Number of bytes")->required();
     read->add_option("-o,--output", a.output,
-                     "To FILE: Intel HEX for .hex/.ihex, raw binary otherwise; without it a hex "
-                     "dump on standard output");
+                     "To FILE: Intel HEX for .hex/.ihex/.ihx, raw binary otherwise; without it a "
+                     "hex dump on standard output")
+        ->check(k_not_empty);
 
     auto *write = app.add_subcommand("write", "Erase, write and verify target memory from FILE");
-    write->add_option("FILE", a.file, "Intel HEX (.hex, .ihex) or raw binary")->required();
-    write->add_option("--address", a.address, "Where raw binary goes (Intel HEX refuses it)");
-    write->add_flag("--no-erase", a.no_erase, "Do not erase the sectors first");
+    write->add_option("FILE", a.file, k_image_file)->required();
+    write->add_option("--address", a.address, "Where raw binary goes (Intel HEX refuses it)")
+        ->check(k_not_empty);
+    write->add_flag("--no-erase", a.no_erase,
+                    "Do not erase the sectors first. Without it, data where the writer refuses "
+                    "an erase (RAM) is written without one and verified; with --no-verify such a "
+                    "refusal ends the write");
     write->add_flag("--no-verify", a.no_verify, "Do not read back and compare");
 
     auto *verify = app.add_subcommand("verify", "Compare target memory with FILE");
-    verify->add_option("FILE", a.file, "Intel HEX (.hex, .ihex) or raw binary")->required();
-    verify->add_option("--address", a.address, "Where raw binary goes (Intel HEX refuses it)");
+    verify->add_option("FILE", a.file, k_image_file)->required();
+    verify->add_option("--address", a.address, "Where raw binary goes (Intel HEX refuses it)")
+        ->check(k_not_empty);
 
     auto *erase = app.add_subcommand("erase", "Erase every sector the range touches");
     erase->add_option("ADDRESS", a.address, "Start address")->required();
@@ -145,8 +176,10 @@ void add_commands(CLI::App &app, CommandArgs &a) {
     auto *project = app.add_subcommand("project", "Load the writer's project or show it");
     project->require_subcommand(1);
     auto *load = project->add_subcommand("load", "Download FILE as the project, then check it");
-    load->add_option("FILE", a.file, "The project image, sent as it is")->required();
-    load->add_option("--name", a.name, "Project name, at most 16 bytes (default: file stem)");
+    load->add_option("FILE", a.file, "The project image, sent as it is (Intel HEX is refused)")
+        ->required();
+    load->add_option("--name", a.name, "Project name, at most 16 bytes (default: file stem)")
+        ->check(k_not_empty);
     project->add_subcommand("info", "Show whether a project is enabled, its size and CRC-32");
 
     auto *offline = app.add_subcommand("offline", "Offline programming by the writer");
@@ -158,7 +191,7 @@ void add_commands(CLI::App &app, CommandArgs &a) {
 
     auto *broadcast = app.add_subcommand("broadcast", "Send a broadcast");
     broadcast->add_option("TEXT", a.text, "The bytes to send");
-    broadcast->add_option("--file", a.file, "Send the bytes of FILE instead");
+    broadcast->add_option("--file", a.file, "Send the bytes of FILE instead")->check(k_not_empty);
     broadcast->add_option("--byte", a.byte_param, "The 8-bit parameter");
     broadcast->add_option("--word", a.word_param, "The 32-bit parameter");
     broadcast->add_option("--reply-timeout", a.reply_timeout,
@@ -167,6 +200,12 @@ void add_commands(CLI::App &app, CommandArgs &a) {
     auto *firmware = app.add_subcommand("firmware", "The writer's factory firmware");
     firmware->require_subcommand(1);
     firmware->add_subcommand("run", "Start the factory firmware");
+
+    auto *job = app.add_subcommand("job", "Production recipes");
+    job->require_subcommand(1);
+    job->add_subcommand("check", "Check RECIPE and its files without a port and show the plan")
+        ->add_option("RECIPE", a.file, "The recipe, a TOML file")
+        ->required();
 
     app.add_subcommand("demo", "The fixed benchmark sequence of kvat-demo on the chosen port");
 }
@@ -198,7 +237,15 @@ public:
         } catch (const CommandError &e) {
             return report(e);
         } catch (const InputError &e) {
+            // A file that blocked (a FIFO nobody writes) gives up when told to stop.
+            if (interrupt_flag().load()) {
+                return report(interruption());
+            }
             return report(CommandError(kExitUsage, "input_error", e.what()));
+        } catch (const std::bad_alloc &) {
+            return report(CommandError(kExitRefused, "out_of_memory", "out of memory"));
+        } catch (const std::exception &e) {
+            return report(CommandError(kExitRefused, "error", e.what()));
         }
     }
 
@@ -222,6 +269,9 @@ private:
                 console_.document(ports_document(ports));
             }
             return kExitOk;
+        }
+        if (args.command == "job check") {
+            return run_job_check(args.file, console_);
         }
         if (args.command == "demo" && g_.json) {
             throw usage_error("demo prints the benchmark's own lines; --json does not apply");
@@ -262,12 +312,23 @@ private:
         if (job.args.command == "demo") {
             throw usage_error("demo runs on one port");
         }
+        const std::string &output = job.args.output;
         if (g_.loop) {
+            if (!output.empty()) {
+                throw usage_error("--output " + output +
+                                  ": every writer of --loop would replace the one before");
+            }
             return run_loop(port_args, job, settings(), console_, record);
         }
         const PortSelection selection = wait_for_selection(port_args);
         if (selection.ports.empty()) {
             throw CommandError(kExitPort, "no_port", "no serial port matches --port");
+        }
+        // An sn: filter runs the command on its one writer only.
+        if (!output.empty() && selection.ports.size() > 1 && selection.serial_filter.empty()) {
+            throw usage_error("--output " + output + ": one file cannot hold the reads of " +
+                              std::to_string(selection.ports.size()) +
+                              " ports; read one port at a time");
         }
         const std::vector<PortResult> results =
             run_many(selection.ports, job, settings(), console_, selection.serial_filter, record);
@@ -390,7 +451,8 @@ std::string unparsed_word(const CLI::App &app) {
     while (!level->get_subcommands().empty()) {
         level = level->get_subcommands().front();
     }
-    const std::vector<std::string> rest = level->remaining();
+    // Handed up to a parent, which takes options after the command.
+    const std::vector<std::string> rest = app.remaining(true);
     if (level->get_require_subcommand_min() == 0 || rest.empty()) {
         return {};
     }
@@ -406,6 +468,9 @@ int run_parsed(int argc, const char *const *argv, FILE *out, FILE *err) {
     app.set_version_flag("--version",
                          std::string("kvat ") + KVAT_VERSION + " (git " + KVAT_REVISION + ")");
     app.require_subcommand(1);
+    // Global options after the command too (`kvat ports --json`): the subcommands, which inherit
+    // this, hand what they do not know to their parent.
+    app.fallthrough();
     GlobalOptions g;
     CommandArgs args;
     add_global_options(app, g);

@@ -182,6 +182,8 @@ Document cmd_read(Session &session, const Job &job) {
     try {
         write_file_atomic(file, bytes);
     } catch (const std::exception &e) {
+        // A FIFO that nobody reads gives up when told to stop.
+        session.check_interrupted();
         throw CommandError(kExitUsage, "output_error", e.what());
     }
     session.reporter().message("read " + std::to_string(data.size()) + " bytes from " +
@@ -246,11 +248,25 @@ Document image_document(Session &session, const Image &image) {
     return doc;
 }
 
+// Erases what each segment touches. Where the writer refuses the erase (RAM data in the file),
+// the segment is written without one, but only when the verify will check it.
+void erase_image(Session &session, const Image &image, bool verified) {
+    for (const Segment &segment : image) {
+        try {
+            erase_range(session, segment.address, static_cast<uint32_t>(segment.data.size()));
+        } catch (const CommandError &error) {
+            if (!verified || error.name() != "writer_refused") {
+                throw;
+            }
+            session.reporter().warning(std::string(error.what()) +
+                                       "; written there without an erase (RAM?), then verified");
+        }
+    }
+}
+
 Document cmd_write(Session &session, const Job &job) {
     if (!job.args.no_erase) {
-        for (const Segment &segment : job.image) {
-            erase_range(session, segment.address, static_cast<uint32_t>(segment.data.size()));
-        }
+        erase_image(session, job.image, !job.args.no_verify);
     }
     write_image(session, job.image);
     if (!job.args.no_verify) {

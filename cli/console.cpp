@@ -60,10 +60,6 @@ void Reporter::warning(const std::string &line) {
 }
 
 void Reporter::text(const std::string &text) {
-    if (prefix_.empty()) {
-        console_.text(text);
-        return;
-    }
     std::string prefixed;
     size_t start = 0;
     while (start < text.size()) {
@@ -72,7 +68,19 @@ void Reporter::text(const std::string &text) {
         prefixed += prefix_ + text.substr(start, stop - start);
         start = stop;
     }
+    if (holding_) {
+        held_ += prefixed;
+        return;
+    }
     console_.text(prefixed);
+}
+
+void Reporter::release_text() {
+    holding_ = false;
+    if (!held_.empty()) {
+        console_.text(held_);
+        held_.clear();
+    }
 }
 
 int Reporter::start_progress(const std::string &label, uint64_t total, ProgressBoard::Unit unit) {

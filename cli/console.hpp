@@ -54,6 +54,10 @@ public:
     void verbose(const std::string &line);
     void warning(const std::string &line);
     void text(const std::string &text);
+    // Keeps result text back until release_text(), so that a reader who is slow or gone cannot
+    // hold up putting the writer's rate back.
+    void hold_text() { holding_ = true; }
+    void release_text();
     // A progress row labelled label; -1 when progress is off.
     int start_progress(const std::string &label, uint64_t total,
                        ProgressBoard::Unit unit = ProgressBoard::Unit::bytes);
@@ -63,6 +67,8 @@ public:
 private:
     Console &console_;
     std::string prefix_;
+    bool holding_ = false;
+    std::string held_;
 };
 
 // JSON text that survives whatever bytes a writer put in its texts.

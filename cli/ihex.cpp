@@ -130,9 +130,40 @@ std::vector<std::pair<size_t, std::string_view>> record_lines(std::string_view t
     return lines;
 }
 
+// Text without the Ctrl-Z (0x1A) that DOS-era tools put after the last line.
+std::string_view without_end_marker(std::string_view text) {
+    const size_t last = text.find_last_not_of("\r\n\t ");
+    if (last == std::string_view::npos || text[last] != '\x1A') {
+        return text;
+    }
+    const size_t kept = text.find_last_not_of('\x1A', last);
+    return text.substr(0, kept == std::string_view::npos ? 0 : kept + 1);
+}
+
+// A data record's bytes at their addresses. Under a segment base (type 02) the offset is 16 bits
+// and wraps to the segment's start, so a record that crosses the segment's end is two pieces.
+void place_data(std::vector<Placed> &placed, const Record &record, uint64_t base, bool segmented,
+                size_t number) {
+    const uint64_t address = base + record.offset();
+    if (address + record.size() > kAddressSpace) {
+        fail(number, "data runs past the 4 GiB address space");
+    }
+    const size_t first =
+        segmented ? std::min<size_t>(record.size(), 0x10000 - record.offset()) : record.size();
+    if (first > 0) {
+        placed.push_back(Placed{address, number, {record.data(), record.data() + first}});
+    }
+    if (first < record.size()) {
+        placed.push_back(
+            Placed{base, number, {record.data() + first, record.data() + record.size()}});
+    }
+}
+
 std::vector<Placed> read_records(std::string_view text) {
+    text = without_end_marker(text);
     std::vector<Placed> placed;
     uint64_t base = 0;
+    bool segmented = false;
     size_t end_line = 0;
     for (const auto &[number, line] : record_lines(text)) {
         if (end_line != 0) {
@@ -140,17 +171,9 @@ std::vector<Placed> read_records(std::string_view text) {
         }
         const Record record = parse_record(line, number);
         switch (record.type()) {
-        case kData: {
-            const uint64_t address = base + record.offset();
-            if (address + record.size() > kAddressSpace) {
-                fail(number, "data runs past the 4 GiB address space");
-            }
-            if (record.size() > 0) {
-                placed.push_back(
-                    Placed{address, number, {record.data(), record.data() + record.size()}});
-            }
+        case kData:
+            place_data(placed, record, base, segmented, number);
             break;
-        }
         case kEndOfFile:
             expect_size(record, 0, number);
             end_line = number;
@@ -158,10 +181,12 @@ std::vector<Placed> read_records(std::string_view text) {
         case kSegmentBase:
             expect_size(record, 2, number);
             base = uint64_t{word(record)} << 4;
+            segmented = true;
             break;
         case kLinearBase:
             expect_size(record, 2, number);
             base = uint64_t{word(record)} << 16;
+            segmented = false;
             break;
         case kSegmentStart:
         case kLinearStart:

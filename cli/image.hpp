@@ -29,9 +29,12 @@ public:
 
 // Reads Intel HEX: data (00), end of file (01), extended segment (02) and extended linear (04)
 // address records; start addresses (03, 05) are checked and ignored. Records may come in any
-// order and may repeat bytes as long as they agree. A file without an end-of-file record, or with
-// any record after it, is refused: it was most likely cut short or two files were joined. Lines
-// end in LF or CR LF; blank lines are skipped. Throws InputError("line N: reason").
+// order and may repeat bytes as long as they agree. Under a segment base (02) a record's offset
+// wraps at the segment's 64 KiB end, as the format defines; under a linear base (04), or none,
+// the addresses go on. A file without an end-of-file record, or with any record after it, is
+// refused: it was most likely cut short or two files were joined; a Ctrl-Z (0x1A) after it is
+// taken as the end of the text. Lines end in LF or CR LF; blank lines are skipped. Throws
+// InputError("line N: reason").
 Image parse_ihex(std::string_view text);
 
 // Writes 16-byte data records, an extended linear address record wherever the upper 16 address
@@ -39,22 +42,37 @@ Image parse_ihex(std::string_view text);
 // std::length_error for a segment that runs past 4 GiB.
 std::string format_ihex(const Image &image);
 
-// True for names ending in .hex or .ihex, in any case.
+// True for names ending in .hex, .ihex or .ihx, in any case.
 bool is_ihex_path(std::string_view path);
 
-// An Intel HEX file (which carries its own addresses, so address must be empty) or a raw binary
-// placed at address (then required). An empty binary gives an empty image. Throws InputError
-// naming the file.
+// True for text whose every non-blank line starts with ':', as Intel HEX is, whatever the file
+// is called: printable ASCII, tabs and line ends only, and a Ctrl-Z at the end.
+bool looks_like_ihex(std::string_view bytes);
+
+// An Intel HEX file, by its name or its contents (it carries its own addresses, so address must
+// be empty), or a raw binary placed at address (then required). An empty binary gives an empty
+// image. Throws InputError naming the file.
 Image read_image_file(const std::string &path, std::optional<uint32_t> address);
 
-// The whole file. Throws InputError naming the file and saying what went wrong.
-std::vector<uint8_t> read_file(const std::string &path);
+// How much of a file a command can take: at most bytes, and what follows the size in the message
+// for a larger file ("300 bytes" + "; at most 256 go in one broadcast").
+struct SizeLimit {
+    uint64_t bytes = UINT64_MAX;
+    std::string reason;
+};
+
+// The whole file. A regular file larger than the limit is refused by its size before any byte
+// is read; a pipe or a device once limit + 1 bytes came. Throws InputError naming the file and
+// saying what went wrong, also when its bytes do not fit in memory.
+std::vector<uint8_t> read_file(const std::string &path, const SizeLimit &limit = {});
 
 // Writes bytes to a new file in path's folder, flushes it to the disk and renames it over path,
 // so that path holds either its old contents or all of the new ones. An existing file's
 // permissions are kept; a symbolic link stays and the file it leads to is replaced. A pipe or a
-// device (/dev/stdout) is written in place. On failure the new file is removed and
-// std::runtime_error names the file.
+// device is written in place. /dev/stdout, /dev/fd/N and /proc/PID/fd/N are never followed: the
+// bytes go through this process's descriptor N, as the shell set it up (`>> keep.bin` appends),
+// or, for another process's descriptor, are appended to what it leads to. On failure the new file
+// is removed and std::runtime_error names the file.
 void write_file_atomic(const std::string &path, std::string_view bytes);
 
 } // namespace kvat

@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <new>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -50,8 +52,8 @@ int create_exclusive(const std::string &path) {
                   _S_IREAD | _S_IWRITE);
 }
 
-int open_existing(const std::string &path) {
-    return _wopen(fs::path(path).c_str(), _O_WRONLY | _O_BINARY);
+int open_existing(const std::string &path, bool append) {
+    return _wopen(fs::path(path).c_str(), _O_WRONLY | _O_BINARY | (append ? _O_APPEND : 0));
 }
 
 int write_some(int fd, const char *data, size_t size) {
@@ -90,8 +92,8 @@ int create_exclusive(const std::string &path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 }
 
-int open_existing(const std::string &path) {
-    return ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+int open_existing(const std::string &path, bool append) {
+    return ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (append ? O_APPEND : 0));
 }
 
 int write_some(int fd, const char *data, size_t size) {
@@ -164,9 +166,55 @@ std::string write_target(const std::string &path) {
     return error ? path : target.string();
 }
 
+#ifndef _WIN32
+// The descriptor N that /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N or /proc/PID/fd/N names,
+// and whether it is this process's own; nullopt for any other path.
+std::optional<std::pair<int, bool>> named_descriptor(const std::string &path) {
+    const auto number = [](std::string_view digits) -> std::optional<int> {
+        if (digits.empty() || digits.size() > 9 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        return std::stoi(std::string(digits));
+    };
+    const std::string name = fs::path(path).lexically_normal().string();
+    const std::string_view view(name);
+    if (view == "/dev/stdin" || view == "/dev/stdout" || view == "/dev/stderr") {
+        return std::pair{view == "/dev/stdin" ? 0 : view == "/dev/stdout" ? 1 : 2, true};
+    }
+    if (view.starts_with("/dev/fd/")) {
+        if (const auto fd = number(view.substr(8))) {
+            return std::pair{*fd, true};
+        }
+    }
+    if (view.starts_with("/proc/")) {
+        const std::string_view rest = view.substr(6);
+        const size_t slash = rest.find('/');
+        const std::string_view owner = rest.substr(0, slash);
+        const auto fd = slash == std::string_view::npos || !rest.substr(slash).starts_with("/fd/")
+                            ? std::nullopt
+                            : number(rest.substr(slash + 4));
+        if (fd && (owner == "self" || number(owner))) {
+            return std::pair{*fd, owner == "self" || *number(owner) == ::getpid()};
+        }
+    }
+    return std::nullopt;
+}
+
+// Writes through a descriptor that the caller opened (`-o /dev/stdout >> keep.bin`): its own
+// offset and append mode apply, where following the name to its file would replace that file.
+void write_descriptor(const std::string &path, int fd, std::string_view bytes) {
+    try {
+        write_all(fd, bytes);
+    } catch (const std::system_error &error) {
+        throw std::runtime_error(path + ": cannot write: " + reason(error.code().value()));
+    }
+}
+#endif
+
 // A pipe or a device (/dev/stdout) takes the bytes as they come; it cannot be replaced.
-void write_in_place(const std::string &path, std::string_view bytes) {
-    const int fd = open_existing(path);
+void write_in_place(const std::string &path, std::string_view bytes, bool append = false) {
+    const int fd = open_existing(path, append);
     if (fd < 0) {
         throw std::runtime_error(path + ": cannot write: " + reason(errno));
     }
@@ -206,13 +254,52 @@ void replace_file_atomically(const std::string &path, std::string_view bytes) {
     }
 }
 
+// Reads until the end or until limit + 1 bytes came, reserving the expected size up front so that
+// a large file is not copied as the buffer grows; the errno of a failed read, or 0.
+int read_up_to(FILE *file, uint64_t limit, uint64_t expected, std::vector<uint8_t> &bytes) {
+    const uint64_t most = limit == UINT64_MAX ? limit : limit + 1;
+    bytes.reserve(static_cast<size_t>(std::min(expected, most)));
+    uint8_t chunk[65536];
+    errno = 0;
+    while (bytes.size() < most) {
+        const size_t want =
+            static_cast<size_t>(std::min<uint64_t>(sizeof chunk, most - bytes.size()));
+        const size_t got = std::fread(chunk, 1, want, file);
+        if (got == 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    return !std::ferror(file) ? 0 : errno != 0 ? errno : EIO;
+}
+
 } // namespace
 
 bool is_ihex_path(std::string_view path) {
-    return ends_with_ignoring_case(path, ".hex") || ends_with_ignoring_case(path, ".ihex");
+    return ends_with_ignoring_case(path, ".hex") || ends_with_ignoring_case(path, ".ihex") ||
+           ends_with_ignoring_case(path, ".ihx");
 }
 
-std::vector<uint8_t> read_file(const std::string &path) {
+bool looks_like_ihex(std::string_view bytes) {
+    const size_t end = bytes.find_last_not_of("\x1A\r\n\t ");
+    if (end == std::string_view::npos || bytes.find('\x1A') <= end) {
+        return false;
+    }
+    bool line_start = true;
+    for (const char c : bytes.substr(0, end + 1)) {
+        const bool blank = c == ' ' || c == '\t' || c == '\r';
+        if (c == '\n') {
+            line_start = true;
+        } else if (!blank && (c < 0x20 || c > 0x7E || (line_start && c != ':'))) {
+            return false;
+        } else if (!blank) {
+            line_start = false;
+        }
+    }
+    return true;
+}
+
+std::vector<uint8_t> read_file(const std::string &path, const SizeLimit &limit) {
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
     if (status.type() == fs::file_type::not_found) {
@@ -221,46 +308,62 @@ std::vector<uint8_t> read_file(const std::string &path) {
     if (status.type() == fs::file_type::directory) {
         throw InputError(path + ": is a folder, not a file");
     }
+    const bool regular = status.type() == fs::file_type::regular;
+    const uint64_t size = regular ? fs::file_size(path, error) : 0;
+    if (regular && !error && size > limit.bytes) {
+        throw InputError(path + ": " + std::to_string(size) + " bytes" + limit.reason);
+    }
     FILE *file = open_for_reading(path);
     if (file == nullptr) {
         throw InputError(path + ": cannot open: " + reason(errno));
     }
     std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    size_t got;
-    errno = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
+    int failed = 0;
+    try {
+        failed = read_up_to(file, limit.bytes, regular && !error ? size : 0, bytes);
+    } catch (const std::bad_alloc &) {
+        std::fclose(file);
+        throw InputError(path + ": too large to hold in memory (" +
+                         std::to_string(regular ? size : bytes.size()) + " bytes or more)");
     }
-    const int failed = !std::ferror(file) ? 0 : errno != 0 ? errno : EIO;
     std::fclose(file);
     if (failed != 0) {
         throw InputError(path + ": cannot read: " + reason(failed));
+    }
+    if (bytes.size() > limit.bytes) {
+        throw InputError(path + ": more than " + std::to_string(limit.bytes) + " bytes" +
+                         limit.reason);
     }
     return bytes;
 }
 
 Image read_image_file(const std::string &path, std::optional<uint32_t> address) {
-    if (is_ihex_path(path)) {
+    // With an address the file must be a raw binary, which has to fit above it; Intel HEX text
+    // has no size that its data would bound.
+    SizeLimit limit;
+    if (address) {
+        limit = {(uint64_t{1} << 32) - *address,
+                 " at this address run past the 4 GiB address space"};
+    }
+    std::vector<uint8_t> bytes = read_file(path, limit);
+    const std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    const bool named_hex = is_ihex_path(path);
+    if (named_hex || looks_like_ihex(text)) {
         if (address) {
-            throw InputError(path + ": an Intel HEX file carries its own addresses; "
-                                    "give no address with it");
+            throw InputError(path +
+                             (named_hex ? ": an Intel HEX file"
+                                        : ": holds Intel HEX text (its lines start with ':'), "
+                                          "which") +
+                             " carries its own addresses; give no address with it");
         }
-        const std::vector<uint8_t> bytes = read_file(path);
         try {
-            return parse_ihex(
-                std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+            return parse_ihex(text);
         } catch (const InputError &error) {
             throw InputError(path + ": " + error.what());
         }
     }
     if (!address) {
         throw InputError(path + ": a raw binary file needs the address to place it at");
-    }
-    std::vector<uint8_t> bytes = read_file(path);
-    if (*address + uint64_t{bytes.size()} > uint64_t{1} << 32) {
-        throw InputError(path + ": " + std::to_string(bytes.size()) +
-                         " bytes at this address run past the 4 GiB address space");
     }
     if (bytes.empty()) {
         return {};
@@ -269,6 +372,17 @@ Image read_image_file(const std::string &path, std::optional<uint32_t> address) 
 }
 
 void write_file_atomic(const std::string &path, std::string_view bytes) {
+#ifndef _WIN32
+    if (const auto descriptor = named_descriptor(path)) {
+        if (descriptor->second) {
+            write_descriptor(path, descriptor->first, bytes);
+        } else {
+            // Another process's descriptor: opened anew, appending, so nothing is overwritten.
+            write_in_place(path, bytes, true);
+        }
+        return;
+    }
+#endif
     const std::string target = write_target(path);
     std::error_code error;
     const fs::file_status status = fs::status(target, error);

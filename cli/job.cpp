@@ -12,11 +12,13 @@ namespace {
 constexpr double k_target_timeout_s = 10;
 constexpr double k_offline_timeout_s = 600;
 constexpr size_t k_project_name_max = 16;
+constexpr double k_timeout_max_s = 86400.0 * 7;
 
 uint32_t seconds_to_ms(std::optional<double> seconds, double fallback, const char *what) {
     const double value = seconds.value_or(fallback);
-    if (!(value > 0) || value > 86400.0 * 7) {
-        throw usage_error(std::string(what) + ": expected seconds above 0");
+    if (!(value > 0) || value > k_timeout_max_s) {
+        throw usage_error(std::string(what) +
+                          ": expected seconds above 0, at most 604800 (a week)");
     }
     return static_cast<uint32_t>(std::ceil(value * 1000));
 }
@@ -70,7 +72,7 @@ void prepare_broadcast(const CommandArgs &args, Job &job) {
     if (args.file.empty()) {
         job.bytes.assign(args.text.begin(), args.text.end());
     } else {
-        job.bytes = read_file(args.file);
+        job.bytes = read_file(args.file, {AT_DATA_MAX, "; at most 256 go in one broadcast"});
     }
     if (job.bytes.empty()) {
         throw usage_error("broadcast: nothing to send");
@@ -86,7 +88,7 @@ void prepare_broadcast(const CommandArgs &args, Job &job) {
         job.word_param = static_cast<uint32_t>(parse_arg(args.word_param, "--word"));
     }
     if (args.reply_timeout && (*args.reply_timeout < 0 || *args.reply_timeout > INT32_MAX)) {
-        throw usage_error("--reply-timeout: expected milliseconds, 0 or more");
+        throw usage_error("--reply-timeout: expected milliseconds from 0 to 2147483647");
     }
 }
 
@@ -117,7 +119,15 @@ Job prepare_job(const CommandArgs &args) {
             throw usage_error("option-bytes write: give exactly one of --vendor and --user");
         }
     } else if (command == "project load") {
-        job.bytes = read_file(args.file);
+        // The writer is told the project's size in 32 bits.
+        job.bytes = read_file(args.file, {UINT32_MAX, "; a project holds at most 4294967295"});
+        if (is_ihex_path(args.file) ||
+            looks_like_ihex({reinterpret_cast<const char *>(job.bytes.data()), job.bytes.size()})) {
+            // Its text would go to the writer as the project: it has no addresses to go by.
+            throw usage_error(args.file +
+                              ": is Intel HEX; project load sends a file as it is, so give it "
+                              "the project image itself, not its HEX text");
+        }
         job.project_name =
             args.name.empty() ? std::filesystem::path(args.file).stem().string() : args.name;
         if (job.project_name.size() > k_project_name_max) {

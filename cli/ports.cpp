@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "session.hpp"
 
 #ifdef _WIN32
@@ -63,13 +64,6 @@ std::string device_folder(const std::string &port) {
     return parent.empty() ? std::string(".") : parent.string();
 }
 
-// Ctrl-C ends a wait early; that is an interruption, not a port that never came.
-void check_interrupted() {
-    if (interrupt_flag().load()) {
-        throw CommandError(kExitInterrupted, "interrupted", "interrupted");
-    }
-}
-
 std::string pick_auto(std::optional<std::chrono::milliseconds> wait, Reporter &reporter) {
     std::vector<serial::SerialPortInfo> ports = serial::available_ports();
     if (ports.empty() && wait) {
@@ -108,7 +102,8 @@ void wait_for_listed_port(std::chrono::milliseconds wait, Reporter &reporter,
                           const std::function<bool()> &found) {
     reporter.message("waiting up to " + seconds_text(wait) + " s for a serial port to appear");
     (void)wait_for_entry(dev_root(), found, wait);
-    check_interrupted();
+    // Ctrl-C ends a wait early; that is an interruption, not a port that never came.
+    throw_if_interrupted();
 }
 
 std::string resolve_port(const std::string &port_arg, std::optional<std::chrono::milliseconds> wait,
@@ -121,7 +116,7 @@ std::string resolve_port(const std::string &port_arg, std::optional<std::chrono:
         reporter.message("waiting up to " + seconds_text(*wait) + " s for " + port + " to appear");
         const bool appeared = wait_for_entry(
             device_folder(port), [&] { return port_present(port); }, *wait);
-        check_interrupted();
+        throw_if_interrupted();
         if (!appeared) {
             throw CommandError(kExitPort, "port_missing", port + " did not appear within the wait");
         }

@@ -57,11 +57,6 @@ const char *kind_name(serial::ErrorKind kind) {
 
 } // namespace
 
-std::atomic<bool> &interrupt_flag() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
 CommandError port_open_error(const std::exception &e) {
     if (const auto *port_error = dynamic_cast<const serial::PortError *>(&e)) {
         return CommandError(kExitPort, kind_name(port_error->kind()), e.what());
@@ -71,6 +66,7 @@ CommandError port_open_error(const std::exception &e) {
 
 Session::Session(std::string port, const LinkSettings &settings, Reporter &reporter)
     : port_(std::move(port)), settings_(settings), reporter_(reporter) {
+    reporter_.hold_text();
     if (settings_.trace) {
         tracer_ = std::make_unique<FrameTracer>(reporter_);
         link_.set_observer(
@@ -86,6 +82,7 @@ Session::~Session() {
         t_raw_link = nullptr;
     }
     link_.close();
+    reporter_.release_text();
 }
 
 void Session::open_port(int32_t baud) {
@@ -291,17 +288,17 @@ void Session::finish() {
             CommandError error =
                 failure("switching the writer back to " + std::to_string(found_baud_) + " baud");
             link_.close();
+            reporter_.release_text();
             throw error;
         }
         work_baud_ = found_baud_;
     }
     link_.close();
+    reporter_.release_text();
 }
 
 void Session::check_interrupted() const {
-    if (interrupt_flag().load()) {
-        throw CommandError(kExitInterrupted, "interrupted", "interrupted");
-    }
+    throw_if_interrupted();
 }
 
 void Session::check_port(const std::string &what) const {

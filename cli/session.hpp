@@ -13,6 +13,7 @@
 #include "at_protocol.h"
 #include "console.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "port_link.hpp"
 
 namespace kvat {
@@ -24,9 +25,6 @@ struct LinkSettings {
     bool restore = true;
     bool trace = false;
 };
-
-// Set by SIGINT; sessions stop at their next operation and restore the writer's rate.
-std::atomic<bool> &interrupt_flag();
 
 class FrameTracer;
 
@@ -63,7 +61,7 @@ public:
     bool attempt(const std::function<bool()> &op);
     // The last reply must have carried at least bytes of payload.
     void require_payload(const std::string &what, uint32_t bytes);
-    // Throws when SIGINT came.
+    // Throws once a stop was asked for (throw_if_interrupted).
     void check_interrupted() const;
     // Throws the port's failure (exit 3) once it went away.
     void check_port(const std::string &what) const;

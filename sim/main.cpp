@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "kvat_version.h"
+#include "standard_streams.hpp"
 #include "writer_sim.hpp"
 
 namespace {
@@ -200,6 +201,11 @@ void remove_link(const std::string &path, const std::string &target) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Before the terminals are made: a master opened as descriptor 1 would get the paths printed
+    // into the writer's line.
+    if (!serial::reserve_standard_streams()) {
+        return 1;
+    }
     Settings settings;
     try {
         settings = parse(argc, argv);
@@ -222,6 +228,10 @@ int main(int argc, char **argv) {
     on_stop.sa_flags = SA_RESTART;
     sigaction(SIGINT, &on_stop, nullptr);
     sigaction(SIGTERM, &on_stop, nullptr);
+    // A closed terminal or a reader of the paths that went away stops the writers as SIGTERM
+    // does, links removed, instead of killing the program and leaving them dangling.
+    sigaction(SIGHUP, &on_stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::unique_ptr<sim::WriterSim>> writers;
     std::vector<std::string> links; // made so far, in the writers' order

@@ -46,6 +46,16 @@ uint32_t number(std::string_view fault, std::string_view text) {
     return value;
 }
 
+// Junk is made in memory and sent whole; more than a few frames' worth shows nothing new.
+constexpr uint32_t kJunkMax = 65536;
+
+uint32_t junk_count(std::string_view fault, uint32_t count) {
+    if (count > kJunkMax) {
+        bad(fault, "COUNT " + std::to_string(count) + " is above " + std::to_string(kJunkMax));
+    }
+    return count;
+}
+
 void command(Fault &f, std::string_view fault, std::string_view text) {
     size_t at = text.find('@');
     std::string_view code = text.substr(0, at);
@@ -208,7 +218,7 @@ Fault Options::parse_fault(std::string_view text) {
         if (!args.empty()) {
             command(f, text, args[0]);
         }
-        f.value = arg(1, 8);
+        f.value = junk_count(text, arg(1, 8));
         f.glued = args.size() > 2 && args[2] == "glued";
         f.delay_ms = f.glued ? 0 : arg(2, 20);
         break;
@@ -230,7 +240,7 @@ Fault Options::parse_fault(std::string_view text) {
         f.code = arg(1, kErrOfflineFailed);
         break;
     case Fault::Kind::Noise:
-        f.value = arg(0, 16);
+        f.value = junk_count(text, arg(0, 16));
         f.delay_ms = arg(1, 0);
         break;
     case Fault::Kind::ShortRecord:
@@ -249,14 +259,15 @@ Fault Options::parse_fault(std::string_view text) {
 const char *Options::fault_help() {
     return "  CMD is a command code or '*' for any, optionally CMD@N for its N-th occurrence;\n"
            "  numbers are decimal or 0x hex; defaults in parentheses.\n"
-           "  refuse=CMD:CODE           refuse CMD with the 32-bit CODE; it has no effect\n"
-           "  silent=CMD                never answer CMD; it has no effect\n"
+           "  refuse=CMD:CODE           refuse CMD with the 32-bit CODE, leaving the writer's\n"
+           "                            state as it was (memory, configuration, rate, ...)\n"
+           "  silent=CMD                never answer CMD, nor carry it out\n"
            "  hangup=CMD                close the line at CMD, as an unplugged adapter\n"
            "  split[=SIZE[:MS]]         send replies in pieces of SIZE (1) bytes, MS (1) apart\n"
            "  badcrc[=CMD[:MS]]         send a copy with a bad CRC MS (20) before the reply;\n"
            "                            MS 'glued': in the same write as the reply\n"
-           "  garbage[=CMD[:COUNT[:MS]]] send COUNT (8) junk bytes MS (20) before the reply,\n"
-           "                            or glued to it as for badcrc\n"
+           "  garbage[=CMD[:COUNT[:MS]]] send COUNT (8, at most 65536) junk bytes MS (20)\n"
+           "                            before the reply, or glued to it as for badcrc\n"
            "  short-read[=SIZE]         memory replies carry at most SIZE (100) bytes\n"
            "  empty-read                memory replies of size 0\n"
            "  overclaim[=EXTRA]         memory replies claim EXTRA (256) bytes more than sent\n"
@@ -264,7 +275,8 @@ const char *Options::fault_help() {
            "                            replies, with CODE (0x10C)\n"
            "  broadcast-ack             acknowledge broadcasts instead of answering them\n"
            "  switch-baud               after acknowledging set-baudrate, ignore everything\n"
-           "  noise[=COUNT[:MS]]        COUNT (16) junk bytes MS (0) after each open of the line\n"
+           "  noise[=COUNT[:MS]]        COUNT (16, at most 65536) junk bytes MS (0) after each\n"
+           "                            open of the line\n"
            "  pace=BAUD                 time both directions as a UART of BAUD (10 bits a byte)\n"
            "  short-record=CMD[:SIZE]   the record reply of CMD (1, 3, 102, 200 or '*' for each)\n"
            "                            carries SIZE bytes (one fewer than the record)\n";

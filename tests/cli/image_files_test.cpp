@@ -50,7 +50,8 @@ template <typename Error, typename F> std::string error_of(F &&f) {
 }
 
 TEST(IsIhexPath, ByExtensionInAnyCase) {
-    for (const char *path : {"a.hex", "A.HEX", "dir/fw.Hex", "fw.ihex", "fw.IHEX", ".hex"}) {
+    for (const char *path :
+         {"a.hex", "A.HEX", "dir/fw.Hex", "fw.ihex", "fw.IHEX", ".hex", "fw.ihx", "FW.IHX"}) {
         EXPECT_TRUE(kvat::is_ihex_path(path)) << path;
     }
     for (const char *path : {"a.bin", "hex", "a.hex.bin", "a.hexx", "a.ihe", "a_hex", ""}) {
@@ -110,6 +111,27 @@ TEST(ReadImageFile, ReadsIntelHexByItsName) {
     EXPECT_THAT(image[0].data, ElementsAre(1, 2, 3, 4));
 }
 
+TEST(LooksLikeIhex, TextWhoseLinesStartWithAColon) {
+    for (const std::string text : {":00000001FF", ":0400000001020304F2\r\n\r\n:00000001FF\r\n\x1A",
+                                   "\n :00000001FF\n", ":not hex, still its lines\n"}) {
+        EXPECT_TRUE(kvat::looks_like_ihex(text)) << text;
+    }
+    for (const std::string &text : std::vector<std::string>{
+             "", "\x1A", "\r\n", "x:00000001FF", ":00000001FF\nrest", ":00\x1A\n:00000001FF",
+             std::string(":0400000001\0x\n", 14), ":\xC3\xA4\n"}) {
+        EXPECT_FALSE(kvat::looks_like_ihex(text)) << text;
+    }
+}
+
+TEST(ReadImageFile, ReadsIntelHexByItsContentsWhateverItsName) {
+    kvat_test::TempFolder folder;
+    folder.write("fw.bin", ":020000040800F2\n:0400000001020304F2\n:00000001FF\n");
+    const std::string bin = folder.file("fw.bin");
+    EXPECT_EQ(kvat::read_image_file(bin, std::nullopt), (kvat::Image{{0x08000000, {1, 2, 3, 4}}}));
+    EXPECT_THAT(error_of<InputError>([&] { kvat::read_image_file(bin, 0x08000000); }),
+                testing::StartsWith(bin + ": holds Intel HEX text (its lines start with ':')"));
+}
+
 TEST(ReadImageFile, RefusesWhatDoesNotFit) {
     kvat_test::TempFolder folder;
     folder.write("fw.hex", ":0400000001020304F2\n");
@@ -161,6 +183,24 @@ TEST(WriteFileAtomic, ReplacesTheFileALinkLeadsToAndKeepsTheLink) {
     EXPECT_TRUE(fs::is_symlink(folder.path() / "current.bin"));
     EXPECT_EQ(contents(folder.file("release.bin")), "new");
     EXPECT_EQ(folder.names(), (std::set<std::string>{"current.bin", "release.bin"}));
+}
+
+// `kvat read -o /dev/stdout >> keep.bin`: the shell's descriptor appends, where following the
+// name to keep.bin and replacing that would lose what it held.
+TEST(WriteFileAtomic, WritesThroughANamedDescriptorWithoutFollowingIt) {
+    kvat_test::TempFolder folder;
+    folder.write("keep.bin", "kept");
+    const int fd = open(folder.file("keep.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string n = std::to_string(fd);
+    for (const std::string &path :
+         {"/dev/fd/" + n, "/proc/self/fd/" + n, "/proc/" + std::to_string(getpid()) + "/fd/" + n}) {
+        kvat::write_file_atomic(path, " " + path.substr(1, 3));
+    }
+    close(fd);
+    EXPECT_EQ(contents(folder.file("keep.bin")), "kept dev pro pro");
+    EXPECT_EQ(folder.names(), std::set<std::string>{"keep.bin"});
+    EXPECT_THROW(kvat::write_file_atomic("/dev/fd/" + n, "x"), std::runtime_error) << "closed";
 }
 
 // A pipe (or a device such as /dev/stdout) cannot be replaced: its reader would get nothing.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -260,26 +261,122 @@ TEST(KvatProgram, WaitsForAListedPortWithAFilter) {
     }
 }
 
-// A service manager stops a station with SIGTERM: kvat ends as for Ctrl-C, the writer's rate put
-// back first. Whenever the signal lands after start-up, the command stops at its next request.
-TEST(KvatProgram, SigtermEndsTheCommandAsCtrlCDoes) {
+// A service manager stops a station with SIGTERM, a closed terminal sends SIGHUP: kvat ends as
+// for Ctrl-C, the writer's rate put back first. Whenever the signal lands after start-up, the
+// command stops at its next request.
+TEST(KvatProgram, SigtermAndSighupEndTheCommandAsCtrlCDoes) {
+    for (const char *signal : {"TERM", "HUP"}) {
+        sim::Options options;
+        options.follow_baud = true;
+        options.offline_busy_queries = 1'000'000;
+        options.initial_project = sim::Bytes(64, 0x5A);
+        sim::WriterSim writer(options);
+        writer.start();
+        const Outcome run =
+            run_with({"/bin/sh", "-c",
+                      std::string("\"$0\" \"$@\" & child=$!; sleep 0.5; kill -") + signal +
+                          " $child; wait $child",
+                      KVAT_EXE, "--json", "-p", writer.slave_path(), "offline", "start", "--wait"},
+                     {}, 30s);
+        EXPECT_FALSE(run.timed_out) << signal;
+        EXPECT_EQ(run.exit_code, 130) << signal << ": " << run.err;
+        EXPECT_EQ(run.json()["error"]["name"], "interrupted") << run.out;
+        EXPECT_EQ(writer.uart_baud(), 9600u) << signal;
+    }
+}
+
+// A FIFO that nobody opens, given as input or output, blocks the open; SIGTERM ends that wait
+// as an interruption, with the writer back at its rate.
+TEST(KvatProgram, SigtermEndsAWaitForAFifo) {
+    TempFolder folder;
+    const std::string fifo = folder.file("fifo.bin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
     sim::Options options;
     options.follow_baud = true;
-    options.offline_busy_queries = 1'000'000;
-    options.initial_project = sim::Bytes(64, 0x5A);
     sim::WriterSim writer(options);
     writer.start();
-    const Outcome run =
-        run_with({"/bin/sh", "-c",
-                  "\"$0\" \"$@\" & child=$!; sleep 0.5; kill -TERM $child; "
-                  "wait $child",
-                  KVAT_EXE, "--json", "-p", writer.slave_path(), "offline", "start", "--wait"},
-                 {}, 30s);
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"write", fifo, "--address", "0x08000000"},
+          {"read", "0x08000000", "16", "-o", fifo}}) {
+        std::vector<std::string> args = {"/bin/sh",
+                                         "-c",
+                                         "\"$0\" \"$@\" & child=$!; sleep 0.5; kill -TERM "
+                                         "$child; wait $child",
+                                         KVAT_EXE,
+                                         "-p",
+                                         writer.slave_path()};
+        args.insert(args.end(), command.begin(), command.end());
+        const Outcome run = run_with(args, {}, 10s);
+        EXPECT_FALSE(run.timed_out) << command[0];
+        EXPECT_EQ(run.exit_code, 130) << command[0] << ": " << run.err;
+        EXPECT_NE(run.err.find("kvat: error: interrupted"), std::string::npos) << run.err;
+        EXPECT_EQ(writer.uart_baud(), 9600u) << command[0];
+    }
+}
+
+// A shell may start kvat with a standard stream closed: the port must not take its number, or
+// the result (or the progress lines) would be written into the writer's line. A result that
+// cannot be written is the output error it always was.
+TEST(KvatProgram, AClosedStandardStreamNeverLeadsToTheWriter) {
+    struct Case {
+        const char *redirect;
+        int exit_code;
+        const char *in_err;
+    };
+    for (const Case &c : {Case{">&-", 2, "cannot write standard output"}, Case{"2>&-", 0, ""},
+                          Case{"<&-", 0, "read: done"},
+                          Case{"-o /dev/stdout >&-", 2, "/dev/stdout: cannot write"}}) {
+        const auto writer = start_writer();
+        const Outcome run =
+            run_with({"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirect, KVAT_EXE,
+                      "-p", writer->slave_path(), "read", "0x08000000", "64"},
+                     {}, 30s);
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.redirect << ": " << run.err;
+        EXPECT_NE(run.err.find(c.in_err), std::string::npos) << c.redirect << ": " << run.err;
+        EXPECT_EQ(writer->bytes_dropped(), 0u) << c.redirect << ": the writer got junk";
+        if (c.exit_code == 0) {
+            EXPECT_TRUE(run.out.starts_with("08000000: 5A 5B")) << run.out;
+        }
+    }
+}
+
+// A reader that goes away (`| head -1`) makes the output fail, not kill kvat with the writer
+// left at the work rate: the rate is back before the result is printed.
+TEST(KvatProgram, AReaderThatGoesAwayIsAnOutputErrorWithTheRateRestored) {
+    sim::Options options;
+    options.follow_baud = true;
+    sim::WriterSim writer(options);
+    writer.start();
+    // 64 KiB make a dump of some 300 kB, more than the pipe holds.
+    const Outcome run = run_with(
+        {"/bin/sh", "-c",
+         "exec 3>&1; (\"$0\" \"$@\"; echo \"kvat exit $?\" >&3) | head -c 1 >/dev/null", KVAT_EXE,
+         "-q", "-p", writer.slave_path(), "--baud", "921600", "read", "0x08000000", "65536"},
+        {}, 60s);
     EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(run.exit_code, 130) << run.err;
-    EXPECT_EQ(run.json()["error"]["name"], "interrupted") << run.out;
+    EXPECT_EQ(run.out, "kvat exit 2\n") << run.err;
+    EXPECT_NE(run.err.find("cannot write standard output"), std::string::npos) << run.err;
     EXPECT_EQ(writer.uart_baud(), 9600u);
 }
+
+// A file within every bound that still does not fit in memory (here under a 2 GB address space
+// limit) ends with a message naming it, not in an abort. The sanitizers' runtimes need more address
+// space than such a limit leaves.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(KvatProgram, AFileThatDoesNotFitInMemoryIsNamed) {
+    TempFolder folder;
+    const std::string big = folder.file("big.bin");
+    std::ofstream(big).close();
+    fs::resize_file(big, uint64_t{3} << 30); // sparse: nothing is written to the disk
+    const Outcome run =
+        run_with({"/bin/sh", "-c", "ulimit -v 2000000; exec \"$0\" \"$@\"", KVAT_EXE, "--json",
+                  "-p", folder.file("no-port"), "write", big, "--address", "0x08000000"},
+                 {}, 30s);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_NE(run.err.find(big + ": too large to hold in memory"), std::string::npos) << run.err;
+    EXPECT_EQ(run.json()["error"]["name"], "input_error") << run.out;
+}
+#endif
 
 TEST(KvatProgram, ExitCodes) {
     struct Case {

@@ -1,7 +1,10 @@
 // kvat's commands end to end, in-process, through the real serial kit against a simulated writer
 // on a pseudo-terminal: exit codes, JSON documents and what reached the writer.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include "session.hpp"
 #include "temp_folder.hpp"
 #include "user_text.hpp"
+#include "uucp_lock.hpp"
 #include "writer_sim.hpp"
 
 namespace {
@@ -209,6 +213,8 @@ TEST_F(KvatTool, UsageErrorsSendNothing) {
     folder_.write("image.bin", "abc");
     folder_.write("bad.hex", ":0100000000FE\n:00000001FF\n");
     folder_.write("good.hex", ":00000001FF\n");
+    folder_.write("app.ihx", ":0100000000FF\n:00000001FF\n");
+    folder_.write("hex-text.bin", ":0100000000FF\n:00000001FF\n");
     const std::string bin = folder_.file("image.bin");
     const std::vector<std::vector<std::string>> cases = {
         {"config", "set", "colour=1"},
@@ -224,6 +230,10 @@ TEST_F(KvatTool, UsageErrorsSendNothing) {
         {"read", "0", "16", "-o", folder_.path().string()},
         {"write", bin},
         {"write", folder_.file("good.hex"), "--address", "0"},
+        {"write", folder_.file("app.ihx"), "--address", "0"},
+        {"write", folder_.file("hex-text.bin"), "--address", "0"},
+        {"project", "load", folder_.file("good.hex")},
+        {"project", "load", folder_.file("hex-text.bin")},
         {"write", folder_.file("bad.hex")},
         {"write", folder_.file("missing.bin"), "--address", "0"},
         {"verify", bin},
@@ -245,6 +255,76 @@ TEST_F(KvatTool, UsageErrorsSendNothing) {
         EXPECT_FALSE(run.json()["error"].contains("code")) << "0 would mean acknowledged";
     }
     EXPECT_EQ(writer().bytes_received(), 0u);
+}
+
+// A terminal program that holds the port through a lock file only is not disturbed.
+TEST_F(KvatTool, APortLockedByATerminalProgramIsBusyAndNotProbed) {
+    start();
+    const std::string before = std::getenv("KVAT_LOCK_DIR") ? std::getenv("KVAT_LOCK_DIR") : "";
+    setenv("KVAT_LOCK_DIR", folder_.path().c_str(), 1);
+    folder_.write(serial::detail::lock_file_name(writer().slave_path()),
+                  std::to_string(getppid()) + "\n");
+    const KvatRun run = kvat({"info"});
+    before.empty() ? unsetenv("KVAT_LOCK_DIR") : setenv("KVAT_LOCK_DIR", before.c_str(), 1);
+    EXPECT_EQ(run.exit_code, 3) << run.err;
+    EXPECT_EQ(run.json()["error"]["name"], "port_busy") << run.out;
+    EXPECT_EQ(writer().bytes_received(), 0u);
+}
+
+// An empty name, NaN or a huge value is a usage error that names the option and the bound it
+// really passes; an input is measured against what the command can take before it is read, so a
+// 5 GiB file (sparse here) or an endless device ends in that error, not in memory exhaustion.
+TEST_F(KvatTool, ArgumentsAndInputsOutOfBoundNameTheirBound) {
+    start();
+    const std::string huge = folder_.file("huge.bin");
+    folder_.write("huge.bin", "");
+    std::filesystem::resize_file(huge, uint64_t{5} << 30);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--wait", "nan", "info"}, "--wait: 'nan' is not a number of seconds"},
+        {{"--record", "", "info"}, "--record: may not be empty"},
+        {{"--port", "", "info"}, "--port: may not be empty"},
+        {{"read", "0", "16", "-o", ""}, "--output: may not be empty"},
+        {{"write", huge, "--address", ""}, "--address: may not be empty"},
+        {{"target", "connect", "--timeout", "1e12"},
+         "--timeout: expected seconds above 0, at most 604800"},
+        {{"broadcast", "hi", "--reply-timeout", "99999999999"},
+         "--reply-timeout: expected milliseconds from 0 to 2147483647"},
+        {{"write", huge, "--address", "0x08000000"},
+         huge + ": 5368709120 bytes at this address run past the 4 GiB address space"},
+        {{"project", "load", huge},
+         huge + ": 5368709120 bytes; a project holds at most 4294967295"},
+#ifndef _WIN32
+        {{"broadcast", "--file", "/dev/zero"},
+         "/dev/zero: more than 256 bytes; at most 256 go in one broadcast"},
+        {{"verify", "/dev/zero", "--address", "0xFFFFF000"},
+         "/dev/zero: more than 4096 bytes at this address run past the 4 GiB address space"},
+#endif
+    };
+    for (const auto &[args, message] : cases) {
+        const KvatRun run = kvat(args);
+        EXPECT_EQ(run.exit_code, 2) << message << "\n" << run.err;
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(writer().bytes_received(), 0u);
+}
+
+// As users type them: global options after the command, and the error printed once.
+TEST_F(KvatTool, GlobalOptionsMayFollowTheCommand) {
+    start();
+    const KvatRun id = kvat_test::run_kvat({"target", "id", "--json", "-p", sim_->slave_path()});
+    ASSERT_EQ(id.exit_code, 0) << id.err;
+    EXPECT_EQ(id.json()["id"], "4b56103200005aa51337c0de");
+
+    const KvatRun quiet = kvat_test::run_kvat(
+        {"read", "0x08000000", "16", "-p", sim_->slave_path(), "-q", "--baud", "57600"});
+    ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_TRUE(quiet.out.starts_with("08000000: ")) << quiet.out;
+
+    const KvatRun bad = kvat_test::run_kvat({"info", "--baud", "0"});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_EQ(bad.err, "--baud: Value 0 not in range 1 to 4000000\n"
+                       "Run with --help for more information.\n");
 }
 
 TEST_F(KvatTool, RawBinaryRoundTrip) {
@@ -277,6 +357,23 @@ TEST_F(KvatTool, IntelHexRoundTripWithTwoSegments) {
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(kvat::parse_ihex(text), kvat::Image{image[1]});
     EXPECT_EQ(writer().memory(k_flash + 0x0FF0, 40), image[0].data);
+}
+
+// A file with RAM data as well: the writer erases only flash, and RAM needs no erase.
+TEST_F(KvatTool, AFileWithRamDataIsWrittenWhereTheWriterWillNotErase) {
+    start();
+    const kvat::Image image = {{k_flash + 0x100, pattern(300, 2)}, {0x20000100, pattern(40, 7)}};
+    folder_.write("mixed.hex", kvat::format_ihex(image));
+    const KvatRun run = kvat({"write", folder_.file("mixed.hex")});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("written there without an erase"), std::string::npos) << run.err;
+    EXPECT_EQ(writer().memory(k_flash + 0x100, 300), image[0].data);
+    EXPECT_EQ(writer().memory(0x20000100, 40), image[1].data);
+
+    // Nothing would check a write over a refused erase: the refusal ends it.
+    const KvatRun unchecked = kvat({"write", folder_.file("mixed.hex"), "--no-verify"});
+    EXPECT_EQ(unchecked.exit_code, 1) << unchecked.err;
+    EXPECT_EQ(unchecked.json()["error"]["name"], "writer_refused");
 }
 
 // NOR flash only clears bits, so a write without its erase shows up in the verify.

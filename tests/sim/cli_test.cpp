@@ -93,7 +93,7 @@ int wait_exit(pid_t pid) {
 
 TEST(SimProgram, ServesItsPtyUntilSignalledAndCleansUpTheLink) {
     const std::string link = testing::TempDir() + "kvat-sim-link-" + std::to_string(getpid());
-    for (int signal : {SIGTERM, SIGINT}) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
         Child child = spawn({"--link", link, "--trace", "--fault", "refuse=3:0x42"});
         std::string line = read_line(child.out);
@@ -251,6 +251,17 @@ TEST(SimProgram, HelpListsTheKnobsAndBadArgumentsAreRefused) {
         EXPECT_EQ(wait_exit(child.pid), 2) << bad[0];
         EXPECT_NE(read_all(child.err).find("kvat-sim: "), std::string::npos);
         EXPECT_TRUE(read_all(child.out).empty()) << "no path is printed";
+        close(child.out);
+        close(child.err);
+    }
+}
+
+// Junk is made whole in memory: a count that would not fit there is refused, naming the bound.
+TEST(SimProgram, RefusesJunkCountsAboveTheirBound) {
+    for (const char *fault : {"noise=4000000000", "garbage=*:65537"}) {
+        Child child = spawn({"--fault", fault});
+        EXPECT_EQ(wait_exit(child.pid), 2) << fault;
+        EXPECT_NE(read_all(child.err).find("above 65536"), std::string::npos) << fault;
         close(child.out);
         close(child.err);
     }
