@@ -54,6 +54,9 @@ struct Range {
     }
 };
 
+// "0x08000000..0x0800FFFF", first and last address.
+std::string range_text(const Range &range);
+
 // An input file, read and hashed once: later steps use these bytes, never the file again.
 struct InputFile {
     std::string key;  // its name in [files]
@@ -61,7 +64,7 @@ struct InputFile {
     std::string resolved;
     std::string sha256;              // pinned, lower-case hex; matches bytes
     std::optional<uint32_t> address; // where a raw binary goes
-    bool ihex = false;
+    bool ihex = false;               // for an image: Intel HEX, else a raw binary placed at address
     std::vector<uint8_t> bytes;
     std::vector<Range> ranges; // what an image covers; empty for other files
     Where where;

@@ -428,6 +428,7 @@ private:
 
     void image_ranges(InputFile &file, TableReader &reader, std::string_view key) {
         const bool ihex = is_ihex(file);
+        file.ihex = ihex;
         const Where where{file.where.line, file.where.column, "files." + file.key};
         if (ihex && file.address) {
             problems_.add(where, "address: an Intel HEX file carries its own addresses");

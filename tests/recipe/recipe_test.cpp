@@ -111,6 +111,8 @@ TEST_F(RecipeFolder, TakesAGoodRecipe) {
     EXPECT_TRUE(recipe.steps[1].erase && recipe.steps[1].verify);
     EXPECT_EQ(recipe.file("boot").ranges.front().address, 0x08001000u);
     EXPECT_EQ(recipe.file("boot").ranges.front().length, 32u);
+    EXPECT_TRUE(recipe.file("boot").ihex);
+    EXPECT_FALSE(recipe.file("app").ihex);
 
     const SerialStep &macs = recipe.steps[3].serial;
     EXPECT_EQ(macs.source, SerialSource::List);
@@ -212,10 +214,10 @@ TEST_F(RecipeFolder, NamesTheLineAndFieldOfEachMistake) {
          serial + "0x08010000\nwidth = 6\nformat = \"hex\"\nlist = \"macs\"\nstart = 3\n"
                   "on_failure = \"void\"\n",
          7, "step[5].start", "takes its values from the list file"},
-        {"list value of the wrong width",
-         serial + "0x08010000\nwidth = 4\nformat = \"hex\"\nlist = \"macs\"\n"
+        {"one list for two steps",
+         serial + "0x08010000\nwidth = 6\nformat = \"hex\"\nlist = \"macs\"\n"
                   "on_failure = \"void\"\n",
-         0, "", ""}, // in the list file: see ListFileProblemsNameItsLine
+         1, "step[5]", "list \"macs\" feeds step[4] already"},
         {"unknown configuration field", "[[step]]\ndo = \"config\"\nset = { buzer = 1 }\n", 3,
          "step[5].set.buzer", "unknown configuration field 'buzer'"},
         {"configuration value too big", "[[step]]\ndo = \"config\"\nset = { buzzer = 300 }\n", 3,
@@ -239,9 +241,6 @@ TEST_F(RecipeFolder, NamesTheLineAndFieldOfEachMistake) {
     };
     const uint32_t first = first_line();
     for (const auto &c : cases) {
-        if (c.line == 0) {
-            continue;
-        }
         const std::vector<Problem> found = problems(standard(c.steps));
         // Lines before the case's steps are the header's.
         const uint32_t line = c.field.starts_with("files.") ? c.line : first + c.line - 1;
