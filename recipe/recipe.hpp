@@ -155,7 +155,8 @@ struct Checks {
 // Reads, parses and checks the recipe and every file it names; throws RecipeError.
 Recipe load_recipe(const std::string &path, const Checks &checks);
 
-// The same from the recipe's bytes, with files resolved against folder.
+// The same from the recipe's bytes, with relative file paths taken from folder (empty: the
+// current folder).
 Recipe parse_recipe(std::span<const uint8_t> bytes, const std::string &path,
                     const std::string &folder, const Checks &checks);
 

@@ -227,6 +227,10 @@ TEST_F(RecipeFolder, NamesTheLineAndFieldOfEachMistake) {
          "either expect"},
         {"option bytes not hex", "[[step]]\ndo = \"option-bytes\"\nexpect = \"a\"\n", 3,
          "step[5].expect", "pairs of hex digits"},
+        {"increment of 0",
+         serial + "0x08010000\nwidth = 2\nformat = \"le\"\nstart = 1\nincrement = 0\n"
+                  "on_failure = \"void\"\n",
+         7, "step[5].increment", "0 is below 1"},
         {"timeout", "[[step]]\ndo = \"offline\"\ntimeout = -1\n", 3, "step[5].timeout", "above 0"},
         {"wrong type", "[[step]]\ndo = \"write\"\nimage = \"boot\"\nverify = \"yes\"\n", 4,
          "step[5].verify", "expected true or false, found text"},
