@@ -10,16 +10,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string hex32(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
-std::string range_text(const Range &range) {
-    return hex32(range.address) + ".." + hex32(static_cast<uint32_t>(range.end() - 1));
-}
-
 std::string ranges_text(const std::vector<Range> &ranges) {
     std::string text;
     for (const Range &range : ranges) {

@@ -1,6 +1,7 @@
 #include "recipe.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "recipe_check.hpp"
 
@@ -17,6 +18,13 @@ std::string problems_text(const std::vector<Problem> &problems) {
 }
 
 } // namespace
+
+std::string range_text(const Range &range) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%08X..0x%08X", range.address,
+                  static_cast<uint32_t>(range.end() - 1));
+    return text;
+}
 
 std::string Problem::text() const {
     if (file.empty()) {

@@ -54,6 +54,9 @@ struct Range {
     }
 };
 
+// "0x08000000..0x0800FFFF", first and last address.
+std::string range_text(const Range &range);
+
 // An input file, read and hashed once: later steps use these bytes, never the file again.
 struct InputFile {
     std::string key;  // its name in [files]
@@ -61,7 +64,7 @@ struct InputFile {
     std::string resolved;
     std::string sha256;              // pinned, lower-case hex; matches bytes
     std::optional<uint32_t> address; // where a raw binary goes
-    bool ihex = false;
+    bool ihex = false;               // for an image: Intel HEX, else a raw binary placed at address
     std::vector<uint8_t> bytes;
     std::vector<Range> ranges; // what an image covers; empty for other files
     Where where;
@@ -152,7 +155,8 @@ struct Checks {
 // Reads, parses and checks the recipe and every file it names; throws RecipeError.
 Recipe load_recipe(const std::string &path, const Checks &checks);
 
-// The same from the recipe's bytes, with files resolved against folder.
+// The same from the recipe's bytes, with relative file paths taken from folder (empty: the
+// current folder).
 Recipe parse_recipe(std::span<const uint8_t> bytes, const std::string &path,
                     const std::string &folder, const Checks &checks);
 

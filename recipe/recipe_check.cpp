@@ -1,18 +1,11 @@
 #include "recipe_check.hpp"
 
-#include <cstdio>
+#include <map>
 #include <set>
 
 namespace kvat::recipe {
 
 namespace {
-
-std::string range_text(const Range &range) {
-    char text[48];
-    std::snprintf(text, sizeof text, "0x%08X..0x%08X", range.address,
-                  static_cast<uint32_t>(range.end() - 1));
-    return text;
-}
 
 bool needs_target(StepKind kind) {
     switch (kind) {
@@ -151,6 +144,17 @@ private:
             }
         }
         written_.push_back({range, step.where.field, "the serial number", true});
+        // A list is one pool of numbers: two steps drawing from it would leave open which of
+        // them a number went to.
+        const std::string &list = step.serial.list_file;
+        if (list.empty()) {
+            return;
+        }
+        const auto [earlier, added] = lists_.emplace(list, step.where.field);
+        if (!added) {
+            problems_.add(step.where, "list \"" + list + "\" feeds " + earlier->second +
+                                          " already; give each serial step a list of its own");
+        }
     }
 
     std::vector<Written> overlapping(const Range &range) const {
@@ -182,6 +186,7 @@ private:
     bool connected_ = false;
     bool told_no_flash_ = false;
     std::vector<Written> written_;
+    std::map<std::string, std::string> lists_; // list file -> the step it feeds
 };
 
 } // namespace

@@ -101,8 +101,10 @@ public:
             return std::nullopt;
         }
         if (value->get() < min || value->get() > max) {
-            fail(key, std::to_string(value->get()) + " is outside " + std::to_string(min) + ".." +
-                          std::to_string(max));
+            fail(key, std::to_string(value->get()) + (max == INT64_MAX
+                                                          ? " is below " + std::to_string(min)
+                                                          : " is outside " + std::to_string(min) +
+                                                                ".." + std::to_string(max)));
             return std::nullopt;
         }
         return value->get();
@@ -428,6 +430,7 @@ private:
 
     void image_ranges(InputFile &file, TableReader &reader, std::string_view key) {
         const bool ihex = is_ihex(file);
+        file.ihex = ihex;
         const Where where{file.where.line, file.where.column, "files." + file.key};
         if (ihex && file.address) {
             problems_.add(where, "address: an Intel HEX file carries its own addresses");
@@ -715,7 +718,7 @@ Recipe load_recipe(const std::string &path, const Checks &checks) {
         throw RecipeError({Problem{{}, {}, e.what()}});
     }
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    return parse_recipe(bytes, path, folder.empty() ? "." : folder.string(), checks);
+    return parse_recipe(bytes, path, folder.string(), checks);
 }
 
 } // namespace kvat::recipe

@@ -111,6 +111,8 @@ TEST_F(RecipeFolder, TakesAGoodRecipe) {
     EXPECT_TRUE(recipe.steps[1].erase && recipe.steps[1].verify);
     EXPECT_EQ(recipe.file("boot").ranges.front().address, 0x08001000u);
     EXPECT_EQ(recipe.file("boot").ranges.front().length, 32u);
+    EXPECT_TRUE(recipe.file("boot").ihex);
+    EXPECT_FALSE(recipe.file("app").ihex);
 
     const SerialStep &macs = recipe.steps[3].serial;
     EXPECT_EQ(macs.source, SerialSource::List);
@@ -212,10 +214,10 @@ TEST_F(RecipeFolder, NamesTheLineAndFieldOfEachMistake) {
          serial + "0x08010000\nwidth = 6\nformat = \"hex\"\nlist = \"macs\"\nstart = 3\n"
                   "on_failure = \"void\"\n",
          7, "step[5].start", "takes its values from the list file"},
-        {"list value of the wrong width",
-         serial + "0x08010000\nwidth = 4\nformat = \"hex\"\nlist = \"macs\"\n"
+        {"one list for two steps",
+         serial + "0x08010000\nwidth = 6\nformat = \"hex\"\nlist = \"macs\"\n"
                   "on_failure = \"void\"\n",
-         0, "", ""}, // in the list file: see ListFileProblemsNameItsLine
+         1, "step[5]", "list \"macs\" feeds step[4] already"},
         {"unknown configuration field", "[[step]]\ndo = \"config\"\nset = { buzer = 1 }\n", 3,
          "step[5].set.buzer", "unknown configuration field 'buzer'"},
         {"configuration value too big", "[[step]]\ndo = \"config\"\nset = { buzzer = 300 }\n", 3,
@@ -225,6 +227,10 @@ TEST_F(RecipeFolder, NamesTheLineAndFieldOfEachMistake) {
          "either expect"},
         {"option bytes not hex", "[[step]]\ndo = \"option-bytes\"\nexpect = \"a\"\n", 3,
          "step[5].expect", "pairs of hex digits"},
+        {"increment of 0",
+         serial + "0x08010000\nwidth = 2\nformat = \"le\"\nstart = 1\nincrement = 0\n"
+                  "on_failure = \"void\"\n",
+         7, "step[5].increment", "0 is below 1"},
         {"timeout", "[[step]]\ndo = \"offline\"\ntimeout = -1\n", 3, "step[5].timeout", "above 0"},
         {"wrong type", "[[step]]\ndo = \"write\"\nimage = \"boot\"\nverify = \"yes\"\n", 4,
          "step[5].verify", "expected true or false, found text"},
@@ -239,9 +245,6 @@ TEST_F(RecipeFolder, NamesTheLineAndFieldOfEachMistake) {
     };
     const uint32_t first = first_line();
     for (const auto &c : cases) {
-        if (c.line == 0) {
-            continue;
-        }
         const std::vector<Problem> found = problems(standard(c.steps));
         // Lines before the case's steps are the header's.
         const uint32_t line = c.field.starts_with("files.") ? c.line : first + c.line - 1;
