@@ -90,10 +90,7 @@ int run_loop(const std::vector<std::string> &port_args, const Job &job,
                     }
                     station.message(result_line(result));
                     if (console.json()) {
-                        console.document({{"port", result.port},
-                                          {"exit_code", result.exit_code},
-                                          {"result", result_document(result)}},
-                                         true);
+                        console.document(port_row(result), true);
                     }
                 }
                 const std::lock_guard lock(finished_mutex);
