@@ -20,6 +20,7 @@
 #include "errors.hpp"
 #include "image.hpp"
 #include "job.hpp"
+#include "job_check.hpp"
 #include "kvat_version.h"
 #include "log.h"
 #include "port_selection.hpp"
@@ -204,6 +205,12 @@ void add_commands(CLI::App &app, CommandArgs &a) {
     firmware->require_subcommand(1);
     firmware->add_subcommand("run", "Start the factory firmware");
 
+    auto *job = app.add_subcommand("job", "Production recipes");
+    job->require_subcommand(1);
+    job->add_subcommand("check", "Check RECIPE and its files without a port and show the plan")
+        ->add_option("RECIPE", a.file, "The recipe, a TOML file")
+        ->required();
+
     app.add_subcommand("demo", "The fixed benchmark sequence of kvat-demo on the chosen port");
 }
 
@@ -276,6 +283,9 @@ private:
                 console_.document(ports_document(ports));
             }
             return kExitOk;
+        }
+        if (args.command == "job check") {
+            return run_job_check(args.file, console_);
         }
         if (args.command == "demo" && g_.json) {
             throw usage_error("demo prints the benchmark's own lines; --json does not apply");

@@ -12,8 +12,8 @@
 namespace kvat {
 
 // Station mode: waits for writers on the ports that port_args select, runs job on each as it
-// appears (once while it stays plugged in), until SIGINT; then prints the counts. The exit code
-// is 0 when nothing failed, else the highest code.
+// appears (once while the same device stays plugged in; a port that cannot be opened yet is
+// tried again), until SIGINT or SIGTERM; then prints the counts and returns kExitInterrupted.
 int run_loop(const std::vector<std::string> &port_args, const Job &job,
              const LinkSettings &settings, Console &console, RecordLog *record);
 

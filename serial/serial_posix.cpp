@@ -24,6 +24,7 @@
 
 #include "serial_platform.hpp"
 #include "serial_sys.hpp"
+#include "uucp_lock.hpp"
 
 namespace serial {
 namespace {
@@ -263,10 +264,19 @@ struct Handles {
     bool locked = false;
     bool exclusive = false;
     bool low_latency_set = false; // we turned ASYNC_LOW_LATENCY on and turn it off again
+    // The terminal settings found at open, put back at close as terminal programs do, so that
+    // the next program finds the port as it was and not raw at our last rate.
+    bool restore_settings = false;
+    termios original{};
+    std::string lock_file; // our UUCP lock, removed after the device is closed
 };
 
 void release(Handles &h) {
     if (h.fd >= 0) {
+        if (h.restore_settings) {
+            // A device that went away refuses this; there is nothing left to restore then.
+            (void)retry_eintr([&] { return sys.tcsetattr(h.fd, TCSANOW, &h.original); });
+        }
 #ifdef __linux__
         if (h.low_latency_set) {
             serial_struct info{};
@@ -291,6 +301,7 @@ void release(Handles &h) {
     if (h.wake_write >= 0) {
         sys.close(h.wake_write);
     }
+    detail::drop_uucp_lock(h.lock_file);
     h = Handles{};
 }
 
@@ -311,6 +322,8 @@ void request_low_latency(Handles &h) {
 
 void acquire_into(Handles &h, const PortSettings &s) {
     const char *path = s.port_name.c_str();
+    // Before the device is opened: opening alone raises DTR on a port another program holds.
+    h.lock_file = detail::take_uucp_lock(s.port_name);
     h.fd = retry_eintr([&] { return sys.open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
     if (h.fd < 0) {
         throw_open_error(s.port_name, errno);
@@ -330,6 +343,8 @@ void acquire_into(Handles &h, const PortSettings &s) {
     if (retry_eintr([&] { return sys.tcgetattr(h.fd, &current); }) != 0) {
         throw_open_error(s.port_name, errno);
     }
+    h.original = current;
+    h.restore_settings = true;
     apply_settings(h.fd, raw_settings(current, s), s.port_name);
     request_low_latency(h);
 

@@ -15,7 +15,7 @@ _kvat() {
     local global_with_value='-p --port --wait -b --baud --connect-baud --retries --record'
     local global_flags='--no-restore --loop --json -q --quiet -v --verbose --trace -h --help --version'
     local commands='ports info config target read write verify erase option-bytes project
-        offline broadcast firmware demo'
+        offline broadcast firmware job demo'
 
     # Find the command and its subcommand behind the global options.
     local i=1 command='' sub='' word
@@ -85,6 +85,10 @@ _kvat() {
         [[ $sub == start ]] && options+=' --wait --timeout'
         ;;
     firmware) subs='run' ;;
+    job)
+        subs='check'
+        [[ $sub == check ]] && files=1
+        ;;
     read) options+=' -o --output' ;;
     write)
         options+=' --address --no-erase --no-verify'

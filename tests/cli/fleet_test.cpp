@@ -221,34 +221,68 @@ TEST(SelectPorts, AMalformedUsbFilterIsAUsageErrorWhateverIsListed) {
     }
 }
 
-TEST_F(KvatFleet, StationRunsEachWriterOnceAsItIsPluggedIn) {
+// A station on a fake device folder: the listing names nodes in it, which tests make, replace
+// and remove as udev would.
+class KvatStation : public KvatFleet {
+protected:
+    KvatStation() { setenv("KVAT_DEV_ROOT", folder_.path().c_str(), 1); }
+    ~KvatStation() override {
+        stop();
+        unsetenv("KVAT_DEV_ROOT");
+    }
+
+    void list_nodes(const std::vector<std::string> &names) {
+        std::vector<serial::SerialPortInfo> ports;
+        for (const std::string &name : names) {
+            ports.push_back({folder_.file(name), "adapter", "0403", "6001", ""});
+        }
+        serial::set_port_lister([ports] { return ports; });
+    }
+    // Points the node name at a writer's terminal in one step, as a new device node appears.
+    void plug(const std::string &name, const sim::WriterSim &writer) {
+        const std::filesystem::path next = folder_.path() / (name + ".new");
+        std::filesystem::create_symlink(writer.slave_path(), next);
+        std::filesystem::rename(next, folder_.path() / name);
+    }
+
+    void start(const std::vector<std::string> &port_args) {
+        std::vector<std::string> args = {"--json", "--record", record_, "--loop"};
+        args.insert(args.end(), port_args.begin(), port_args.end());
+        args.insert(args.end(), {"target", "id"});
+        station_ = std::thread([this, args] { run_ = kvat_test::run_kvat(args); });
+    }
+    void stop() {
+        if (station_.joinable()) {
+            kvat::interrupt_flag().store(true);
+            folder_.write("wake", ""); // so that the station sees the flag without a signal
+            station_.join();
+        }
+    }
+    bool lines_reach(size_t count) const {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (record_lines(record_).size() < count && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return record_lines(record_).size() >= count;
+    }
+
+    const std::string record_ = folder_.file("station.jsonl");
+    std::thread station_;
+    KvatRun run_;
+};
+
+TEST_F(KvatStation, RunsEachWriterOnceAsItIsPluggedIn) {
     const auto first = start_writer("SN-FIRST");
     const auto second = start_writer("SN-SECOND", {"refuse=102:0x66"});
     list({first.get()});
-    setenv("KVAT_DEV_ROOT", folder_.path().c_str(), 1);
-    const std::string record = folder_.file("station.jsonl");
-
-    KvatRun run;
-    std::thread station([&] {
-        run = kvat_test::run_kvat(
-            {"--json", "--record", record, "--loop", "-p", "all", "target", "id"});
-    });
-    const auto lines_reach = [&](size_t count) {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (record_lines(record).size() < count && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(20ms);
-        }
-        return record_lines(record).size() >= count;
-    };
+    start({"-p", "all"});
     EXPECT_TRUE(lines_reach(1));
     list({first.get(), second.get()});
     folder_.write("ttyUSB1", ""); // the device node that wakes the station
     EXPECT_TRUE(lines_reach(2));
-    kvat::interrupt_flag().store(true);
-    station.join();
-    unsetenv("KVAT_DEV_ROOT");
+    stop();
 
-    const auto lines = record_lines(record);
+    const auto lines = record_lines(record_);
     ASSERT_EQ(lines.size(), 2u) << "a writer that stays plugged in is not run twice";
     EXPECT_EQ(lines[0]["serial"], "SN-FIRST");
     EXPECT_EQ(lines[0]["exit_code"], 0);
@@ -257,18 +291,64 @@ TEST_F(KvatFleet, StationRunsEachWriterOnceAsItIsPluggedIn) {
     EXPECT_EQ(lines[1]["exit_code"], 1);
     EXPECT_EQ(lines[1]["error_code"], "0x00000066");
     EXPECT_EQ(lines[1]["step"], "reading the chip id");
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_NE(run.err.find("passed 1, failed with exit code 1: 1"), std::string::npos) << run.err;
+    EXPECT_EQ(run_.exit_code, kvat::kExitInterrupted);
+    EXPECT_NE(run_.err.find("passed 1, failed with exit code 1: 1"), std::string::npos) << run_.err;
     // One document per line, as a script reading the stream takes them.
-    std::istringstream out(run.out);
+    std::istringstream out(run_.out);
     std::vector<nlohmann::json> documents;
     for (std::string line; std::getline(out, line);) {
         documents.push_back(nlohmann::json::parse(line));
     }
-    ASSERT_EQ(documents.size(), 2u) << run.out;
+    ASSERT_EQ(documents.size(), 2u) << run_.out;
     EXPECT_EQ(documents[0]["result"]["id"], "4b56103200005aa51337c0de");
     EXPECT_EQ(documents[1]["exit_code"], 1);
     EXPECT_EQ(documents[1]["result"]["error"]["code"], "0x00000066");
+}
+
+// Unplugged and the next writer plugged onto the same name before the station looked again:
+// the name never left the listing, only its node changed.
+TEST_F(KvatStation, RunsAWriterSwappedOntoTheSameName) {
+    const auto first = start_writer("SN-FIRST");
+    const auto second = start_writer("SN-SECOND");
+    plug("ttyUSB0", *first);
+    list_nodes({"ttyUSB0"});
+    start({"-p", "all"});
+    ASSERT_TRUE(lines_reach(1));
+    plug("ttyUSB0", *second);
+    EXPECT_TRUE(lines_reach(2)) << "the swapped-in writer was never run";
+    stop();
+    const auto lines = record_lines(record_);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["serial"], "SN-FIRST");
+    EXPECT_EQ(lines[1]["serial"], "SN-SECOND");
+    EXPECT_EQ(lines[1]["exit_code"], 0);
+}
+
+// Listed before its node was there, or named before it was plugged in: the failed open is
+// tried again, and only the run on the writer is a result.
+TEST_F(KvatStation, TriesAPortAgainUntilItOpens) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-p", "all"},
+        {"-p", folder_.file("ttyACM0"), "-p", folder_.file("ttyACM1")},
+    };
+    for (const auto &port_args : cases) {
+        SCOPED_TRACE(port_args[1]);
+        const auto writer = start_writer("SN-LATE");
+        std::filesystem::remove(folder_.path() / "ttyACM0");
+        std::filesystem::remove(record_);
+        list_nodes({"ttyACM0", "ttyACM1"});
+        start(port_args);
+        std::this_thread::sleep_for(200ms); // the station's first try finds no node
+        plug("ttyACM0", *writer);
+        EXPECT_TRUE(lines_reach(1));
+        stop();
+        kvat::interrupt_flag().store(false);
+        const auto lines = record_lines(record_);
+        ASSERT_EQ(lines.size(), 1u) << run_.err;
+        EXPECT_EQ(lines[0]["serial"], "SN-LATE");
+        EXPECT_EQ(lines[0]["exit_code"], 0);
+        EXPECT_NE(run_.err.find("passed 1\n"), std::string::npos) << run_.err;
+    }
 }
 
 TEST(StationText, RetriesAreShown) {

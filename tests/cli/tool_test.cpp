@@ -1,7 +1,10 @@
 // kvat's commands end to end, in-process, through the real serial kit against a simulated writer
 // on a pseudo-terminal: exit codes, JSON documents and what reached the writer.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "session.hpp"
 #include "temp_folder.hpp"
 #include "user_text.hpp"
+#include "uucp_lock.hpp"
 #include "writer_sim.hpp"
 
 namespace {
@@ -261,6 +265,20 @@ TEST_F(KvatTool, UsageErrorsSendNothing) {
         EXPECT_TRUE(run.json()["error"].is_object()) << run.out;
         EXPECT_FALSE(run.json()["error"].contains("code")) << "0 would mean acknowledged";
     }
+    EXPECT_EQ(writer().bytes_received(), 0u);
+}
+
+// A terminal program that holds the port through a lock file only is not disturbed.
+TEST_F(KvatTool, APortLockedByATerminalProgramIsBusyAndNotProbed) {
+    start();
+    const std::string before = std::getenv("KVAT_LOCK_DIR") ? std::getenv("KVAT_LOCK_DIR") : "";
+    setenv("KVAT_LOCK_DIR", folder_.path().c_str(), 1);
+    folder_.write(serial::detail::lock_file_name(writer().slave_path()),
+                  std::to_string(getppid()) + "\n");
+    const KvatRun run = kvat({"info"});
+    before.empty() ? unsetenv("KVAT_LOCK_DIR") : setenv("KVAT_LOCK_DIR", before.c_str(), 1);
+    EXPECT_EQ(run.exit_code, 3) << run.err;
+    EXPECT_EQ(run.json()["error"]["name"], "port_busy") << run.out;
     EXPECT_EQ(writer().bytes_received(), 0u);
 }
 

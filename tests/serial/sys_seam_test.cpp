@@ -610,4 +610,30 @@ TEST_F(SysSeam, ExclusiveHoldAndLowLatencyAreRestoredAtClose) {
     EXPECT_TRUE(state.serial_flags_set.empty());
 }
 
+// The next program finds the port as it was, not raw at our last rate.
+TEST_F(SysSeam, TerminalSettingsArePutBackAtClose) {
+    Pty pty;
+    termios before{};
+    {
+        const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::tcgetattr(fd, &before), 0);
+        ::close(fd);
+    }
+    serial::CSerialPort port;
+    port.configure(pty.path(), 115200, serial::ParityNone, 8, serial::StopOne, serial::FlowNone,
+                   512);
+    ASSERT_TRUE(port.open());
+    port.close();
+    std::lock_guard guard(state.mutex);
+    ASSERT_GE(state.settings.size(), 2u);
+    const termios &after = state.settings.back();
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    EXPECT_NE(cfgetospeed(&after), speed_t(B115200));
+}
+
 } // namespace
