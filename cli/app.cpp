@@ -50,7 +50,9 @@ struct GlobalOptions {
     bool no_restore = false;
 };
 
-constexpr const char *k_footer = R"(Addresses and lengths take decimal or 0x hex.
+constexpr const char *k_footer =
+    R"(Global options may also follow the command. Addresses and lengths take
+decimal or 0x hex.
 
 Exit codes:
   0    success
