@@ -23,6 +23,7 @@
 #include "job_check.hpp"
 #include "kvat_version.h"
 #include "log.h"
+#include "log_command.hpp"
 #include "port_selection.hpp"
 #include "ports.hpp"
 #include "record_log.hpp"
@@ -48,6 +49,7 @@ struct GlobalOptions {
     bool verbose = false;
     bool trace = false;
     bool no_restore = false;
+    LogArgs log;
 };
 
 constexpr const char *k_footer =
@@ -286,6 +288,9 @@ private:
             }
             return kExitOk;
         }
+        if ((args.command + " ").starts_with("log ")) {
+            return run_log_command(args.command, g_.log, console_);
+        }
         if (args.command == "job check") {
             return run_job_check(args.file, console_);
         }
@@ -491,6 +496,7 @@ int run_parsed(int argc, const char *const *argv, FILE *out, FILE *err) {
     CommandArgs args;
     add_global_options(app, g);
     add_commands(app, args);
+    add_log_command(app, g.log);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
