@@ -46,6 +46,7 @@ struct GlobalOptions {
     bool verbose = false;
     bool trace = false;
     bool no_restore = false;
+    bool sim_ports = false;
 };
 
 constexpr const char *k_footer = R"(Addresses and lengths take decimal or 0x hex.
@@ -111,6 +112,9 @@ void add_global_options(CLI::App &app, GlobalOptions &g) {
     app.add_option("--record", g.record,
                    "Append one JSON line per writer and command to FILE (a production log)")
         ->check(k_not_empty);
+    app.add_flag("--sim-ports", g.sim_ports,
+                 "Also list the writers that 'kvat-sim --publish' serves, for ports, auto, all "
+                 "and filters: rehearse a station without hardware");
     app.add_flag("--json", g.json, "One JSON document on standard output per command");
     auto *quiet = app.add_flag("-q,--quiet", g.quiet, "Only results and errors");
     app.add_flag("-v,--verbose", g.verbose, "More messages on standard error")->excludes(quiet);
@@ -255,6 +259,7 @@ private:
         if (g_.wait && !port_wait_supported()) {
             throw usage_error("--wait is not supported on this platform");
         }
+        const SimulatedPortsListed simulated(g_.sim_ports);
         if (args.command == "ports") {
             const auto ports = serial::available_ports();
             console_.text(ports_text(ports));
