@@ -90,7 +90,7 @@ std::optional<SerialPortInfo> live_port(const fs::path &file) {
         auto values = fields(fd);
         if (own_terminal(values["port"]) && process_alive(values["process"])) {
             port = SerialPortInfo{values["port"], printable(values["description"]), k_sim_vid,
-                                  k_sim_pid,      printable(values["serial"]),     true};
+                                  k_sim_pid,      printable(values["serial"]),      true};
         }
     }
     close(fd);
@@ -185,8 +185,8 @@ std::vector<SerialPortInfo> published_sim_ports(const std::string &folder) {
 
 SimPortPublication::SimPortPublication(const std::string &folder, const SerialPortInfo &port,
                                        const std::string &key) {
-    if (!one_line(port.port_name) || !one_line(port.serial_number) ||
-        !one_line(port.description) || key.find('/') != std::string::npos) {
+    if (!one_line(port.port_name) || !one_line(port.serial_number) || !one_line(port.description) ||
+        key.find('/') != std::string::npos) {
         throw std::invalid_argument("a published writer's fields are one line each");
     }
     make_private_folder(folder);

@@ -30,7 +30,8 @@ std::vector<SerialPortInfo> published_sim_ports(const std::string &folder);
 class SimPortPublication {
 public:
     // Throws std::runtime_error saying why the writer cannot be published.
-    SimPortPublication(const std::string &folder, const SerialPortInfo &port, const std::string &key);
+    SimPortPublication(const std::string &folder, const SerialPortInfo &port,
+                       const std::string &key);
     ~SimPortPublication();
     SimPortPublication(const SimPortPublication &) = delete;
     SimPortPublication &operator=(const SimPortPublication &) = delete;

@@ -96,8 +96,7 @@ std::string insert(const std::vector<std::string_view> &w, const Target &t) {
 }
 
 std::string spoil(const std::vector<std::string_view> &w, const Target &t) {
-    std::optional<Defect> defect =
-        w.size() == t.next + 1 ? parse_defect(w[t.next]) : std::nullopt;
+    std::optional<Defect> defect = w.size() == t.next + 1 ? parse_defect(w[t.next]) : std::nullopt;
     if (!defect) {
         return "bad takes verify, connect, refuse or none";
     }

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +41,8 @@ const char kUsage[] =
     "  --link PATH             also expose the terminal as the symlink PATH (removed at exit);\n"
     "                          with --writers N above 1, writer K (from 0) as PATHK; an\n"
     "                          existing link is replaced only when it dangles\n"
-    "  --publish               list the writers for 'kvat --sim-ports' (ports, all, usb:0000:4b56,\n"
+    "  --publish               list the writers for 'kvat --sim-ports' (ports, all, "
+    "usb:0000:4b56,\n"
     "                          sn:) in $XDG_RUNTIME_DIR/kvat-sim, else /tmp/kvat-sim-UID, until\n"
     "                          exit; they are numbered KV-SIM-0, KV-SIM-1, ... unless set below\n"
     "  --serial-base TEXT      writer K's serial number is TEXTK\n"
@@ -300,11 +301,11 @@ public:
         }
         made_ = mkfifo(path_.c_str(), 0600) == 0;
         struct stat st {};
-        if (!made_ && (errno != EEXIST || lstat(path_.c_str(), &st) != 0 ||
-                       !S_ISFIFO(st.st_mode) || st.st_uid != geteuid())) {
-            throw std::runtime_error("cannot make the FIFO " + path_ + ": " +
-                                     (errno == EEXIST ? "something else is there"
-                                                      : std::strerror(errno)));
+        if (!made_ && (errno != EEXIST || lstat(path_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode) ||
+                       st.st_uid != geteuid())) {
+            throw std::runtime_error(
+                "cannot make the FIFO " + path_ + ": " +
+                (errno == EEXIST ? "something else is there" : std::strerror(errno)));
         }
         // Read and write: the FIFO never reads as ended when a script's writer closes it.
         fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);

@@ -259,7 +259,8 @@ Fault Options::parse_fault(std::string_view text) {
 
 namespace {
 
-[[noreturn]] void bad_boards(std::string_view option, std::string_view spec, const std::string &why) {
+[[noreturn]] void bad_boards(std::string_view option, std::string_view spec,
+                             const std::string &why) {
     throw std::invalid_argument(std::string(option) + " '" + std::string(spec) + "': " + why);
 }
 
@@ -275,7 +276,8 @@ uint64_t milliseconds(std::string_view spec, std::string_view text) {
 BoardPlan::Window window(std::string_view spec, std::string_view text) {
     size_t dash = text.find('-');
     if (dash == std::string_view::npos) {
-        bad_boards("--boards", spec, "a window is FROM-TO in ms, TO left out for a board that stays");
+        bad_boards("--boards", spec,
+                   "a window is FROM-TO in ms, TO left out for a board that stays");
     }
     BoardPlan::Window w{milliseconds(spec, text.substr(0, dash)), BoardPlan::kStays};
     if (dash + 1 < text.size()) {
@@ -320,8 +322,10 @@ BoardPlan BoardPlan::parse(std::string_view spec) {
             bad_boards("--boards", spec, "expected random=IN_MS:OUT_MS");
         }
         plan.mode = Mode::Random;
-        plan.present_ms = static_cast<uint32_t>(std::min<uint64_t>(milliseconds(spec, times[0]), UINT32_MAX));
-        plan.absent_ms = static_cast<uint32_t>(std::min<uint64_t>(milliseconds(spec, times[1]), UINT32_MAX));
+        plan.present_ms =
+            static_cast<uint32_t>(std::min<uint64_t>(milliseconds(spec, times[0]), UINT32_MAX));
+        plan.absent_ms =
+            static_cast<uint32_t>(std::min<uint64_t>(milliseconds(spec, times[1]), UINT32_MAX));
         if (plan.present_ms == 0 || plan.absent_ms == 0) {
             bad_boards("--boards", spec, "boards and gaps of 0 ms");
         }
@@ -343,7 +347,8 @@ void BoardPlan::parse_bad(std::string_view spec) {
         size_t equals = item.find('=');
         std::optional<Defect> defect = parse_defect(item.substr(0, equals));
         if (equals == std::string_view::npos || !defect || *defect == Defect::None) {
-            bad_boards("--bad-boards", spec, "expected verify=SHARE, connect=SHARE or refuse=SHARE");
+            bad_boards("--bad-boards", spec,
+                       "expected verify=SHARE, connect=SHARE or refuse=SHARE");
         }
         std::string share_text(item.substr(equals + 1));
         char *end = nullptr;
@@ -351,8 +356,9 @@ void BoardPlan::parse_bad(std::string_view spec) {
         if (share_text.empty() || *end != '\0' || !(share >= 0 && share <= 1)) {
             bad_boards("--bad-boards", spec, "a share is a number from 0 to 1");
         }
-        (*defect == Defect::Verify ? verify_rate : *defect == Defect::Connect ? connect_rate
-                                                                              : refuse_rate) = share;
+        (*defect == Defect::Verify    ? verify_rate
+         : *defect == Defect::Connect ? connect_rate
+                                      : refuse_rate) = share;
     }
     if (verify_rate + connect_rate + refuse_rate > 1) {
         bad_boards("--bad-boards", spec, "the shares add up to more than 1");

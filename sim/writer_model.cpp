@@ -69,7 +69,7 @@ Defect WriterModel::draw_defect() {
         return Defect::Connect;
     }
     return u < plan.verify_rate + plan.connect_rate + plan.refuse_rate ? Defect::Refuse
-                                                                        : Defect::None;
+                                                                       : Defect::None;
 }
 
 Bytes WriterModel::next_chip_id() {
