@@ -1,5 +1,6 @@
 // Micro-benchmarks of the engine's hot paths: the CRC-32 (against the plain bitwise algorithm and
-// zlib), completing the largest requests and parsing a full memory reply.
+// zlib), completing the largest requests and parsing a full memory reply; and AES-128 in each
+// mode against OpenSSL's.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "aes_differential.hpp"
+#include "at_aes.h"
 #include "at_engine.h"
 
 namespace {
@@ -144,6 +147,111 @@ void BM_input_284(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
 }
 
+constexpr uint8_t kAesKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                                 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+constexpr uint8_t kAesIv[16] = {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7,
+                                0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff};
+
+enum AesRun { ecb_encrypt, ecb_decrypt, cbc_encrypt, cbc_decrypt, ctr };
+
+kvat_test::AesMode aes_mode(AesRun run) {
+    return run == ctr           ? kvat_test::AesMode::ctr
+           : run <= ecb_decrypt ? kvat_test::AesMode::ecb
+                                : kvat_test::AesMode::cbc;
+}
+
+bool aes_encrypts(AesRun run) {
+    return run != ecb_decrypt && run != cbc_decrypt;
+}
+
+// One pass of at_aes over data in place, as a caller of each mode would make it: ECB a call per
+// block, CBC and CTR one call for the whole buffer. The key is expanded once, as callers keep it.
+struct AtAes {
+    uint8_t expanded[AT_AES128_EXPANDED_KEY_SIZE];
+    uint8_t iv[16];
+    at_aes128_ctr counter;
+
+    explicit AtAes(AesRun) {
+        at_aes128_expand_key(kAesKey, expanded);
+        std::memcpy(iv, kAesIv, 16);
+        at_aes128_ctr_init(&counter, kAesIv);
+    }
+
+    bool pass(AesRun run, std::vector<uint8_t> &data) {
+        bool ok = true;
+        switch (run) {
+        case ecb_encrypt:
+        case ecb_decrypt:
+            for (size_t at = 0; at < data.size(); at += 16) {
+                uint8_t *block = data.data() + at;
+                ok = ok && (run == ecb_encrypt ? at_aes128_encrypt_block(expanded, block, block)
+                                               : at_aes128_decrypt_block(expanded, block, block));
+            }
+            return ok;
+        case cbc_encrypt:
+            return at_aes128_cbc_encrypt(expanded, iv, data.data(), data.size());
+        case cbc_decrypt:
+            return at_aes128_cbc_decrypt(expanded, iv, data.data(), data.size());
+        case ctr:
+            return at_aes128_ctr_crypt(&counter, expanded, data.data(), data.size());
+        }
+        return false;
+    }
+};
+
+// OpenSSL's EVP interface, set up once, as its callers use it.
+struct OpenSsl {
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+
+    explicit OpenSsl(AesRun run) {
+        const EVP_CIPHER *cipher = run == ctr           ? EVP_aes_128_ctr()
+                                   : run <= ecb_decrypt ? EVP_aes_128_ecb()
+                                                        : EVP_aes_128_cbc();
+        if (ctx != nullptr &&
+            (EVP_CipherInit_ex(ctx, cipher, nullptr, kAesKey, kAesIv, aes_encrypts(run)) != 1 ||
+             EVP_CIPHER_CTX_set_padding(ctx, 0) != 1)) {
+            EVP_CIPHER_CTX_free(ctx);
+            ctx = nullptr;
+        }
+    }
+    ~OpenSsl() { EVP_CIPHER_CTX_free(ctx); }
+    OpenSsl(const OpenSsl &) = delete;
+    OpenSsl &operator=(const OpenSsl &) = delete;
+
+    bool pass(AesRun, std::vector<uint8_t> &data) {
+        int out = 0;
+        return ctx != nullptr &&
+               EVP_CipherUpdate(ctx, data.data(), &out, data.data(),
+                                static_cast<int>(data.size())) == 1 &&
+               static_cast<size_t>(out) == data.size();
+    }
+};
+
+// A timing of a wrong cipher is worthless: each run first checks one pass against OpenSSL's.
+template <typename Impl> void BM_aes128(benchmark::State &state) {
+    const auto run = static_cast<AesRun>(state.range(0));
+    std::vector<uint8_t> data = pattern(static_cast<size_t>(state.range(1)));
+    std::vector<uint8_t> want = data;
+    Impl impl(run);
+    if (!kvat_test::openssl_aes128(aes_mode(run), aes_encrypts(run), kAesKey, kAesIv, want.data(),
+                                   want.size()) ||
+        !impl.pass(run, data) || data != want) {
+        state.SkipWithError("the AES implementations disagree");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(impl.pass(run, data));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(1));
+}
+
+void aes_runs(benchmark::internal::Benchmark *b) {
+    for (int run = ecb_encrypt; run <= ctr; ++run) {
+        b->Args({run, 16384});
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_crc32<crc32_engine>)->Name("crc32/at_crc32")->Arg(284)->Arg(16516);
@@ -151,5 +259,7 @@ BENCHMARK(BM_crc32<crc32_bitwise>)->Name("crc32/bitwise")->Arg(284)->Arg(16516);
 BENCHMARK(BM_crc32<crc32_zlib>)->Name("crc32/zlib")->Arg(284)->Arg(16516);
 BENCHMARK(BM_build_request)->Name("at_build_request")->Arg(285)->Arg(1064);
 BENCHMARK(BM_input_284)->Name("at_input_284")->Arg(284)->Arg(1);
+BENCHMARK(BM_aes128<AtAes>)->Name("aes128/at_aes")->Apply(aes_runs);
+BENCHMARK(BM_aes128<OpenSsl>)->Name("aes128/openssl")->Apply(aes_runs);
 
 BENCHMARK_MAIN();

@@ -19,6 +19,7 @@
 #include "console.hpp"
 #include "errors.hpp"
 #include "job.hpp"
+#include "job_check.hpp"
 #include "kvat_version.h"
 #include "log.h"
 #include "port_selection.hpp"
@@ -49,7 +50,9 @@ struct GlobalOptions {
     bool sim_ports = false;
 };
 
-constexpr const char *k_footer = R"(Addresses and lengths take decimal or 0x hex.
+constexpr const char *k_footer =
+    R"(Global options may also follow the command. Addresses and lengths take
+decimal or 0x hex.
 
 Exit codes:
   0    success
@@ -204,6 +207,12 @@ void add_commands(CLI::App &app, CommandArgs &a) {
     firmware->require_subcommand(1);
     firmware->add_subcommand("run", "Start the factory firmware");
 
+    auto *job = app.add_subcommand("job", "Production recipes");
+    job->require_subcommand(1);
+    job->add_subcommand("check", "Check RECIPE and its files without a port and show the plan")
+        ->add_option("RECIPE", a.file, "The recipe, a TOML file")
+        ->required();
+
     app.add_subcommand("demo", "The fixed benchmark sequence of kvat-demo on the chosen port");
 }
 
@@ -267,6 +276,9 @@ private:
                 console_.document(ports_document(ports));
             }
             return kExitOk;
+        }
+        if (args.command == "job check") {
+            return run_job_check(args.file, console_);
         }
         if (args.command == "demo" && g_.json) {
             throw usage_error("demo prints the benchmark's own lines; --json does not apply");

@@ -426,7 +426,7 @@ void wait_offline(Session &session, uint32_t limit_ms) {
         }
         if (status.state == AT_OFFLINE_FAILED) {
             reporter.finish_progress(row, false);
-            throw engine_error("offline programming failed", at_last_error(session.ctx()));
+            throw refusal_error("offline programming failed", at_last_error(session.ctx()));
         }
         if (row < 0) {
             // The writer's counters count targets, not bytes.
@@ -549,13 +549,12 @@ void connect_target(Session &session, uint32_t limit_ms) {
     bool refused = false;
     for (;;) {
         pause(session, k_target_poll);
-        at_set_error(session.ctx(), AT_ERR_NONE);
-        if (at_target_status(session.ctx())) {
+        if (session.attempt([&] { return at_target_status(session.ctx()); })) {
             return;
         }
         session.check_port("polling the target");
         const uint32_t error = at_last_error(session.ctx());
-        if (error != AT_ERR_TIMEOUT && error != AT_ERR_BAD_FRAME) {
+        if (at_refused(session.ctx()) || (error != AT_ERR_TIMEOUT && error != AT_ERR_BAD_FRAME)) {
             refused = true;
             refusal = error;
         }

@@ -108,23 +108,34 @@ ProgressBoard::ProgressBoard(FILE *out, bool terminal, Clock clock)
 int ProgressBoard::add(std::string label, uint64_t total, Unit unit) {
     std::lock_guard lock(mutex_);
     Row row;
-    row.label = std::move(label);
+    row.id = next_id_++;
     row.unit = unit;
     row.total = total;
     row.start = clock_();
-    rows_.push_back(std::move(row));
+    // A station runs the same port again and again while others still run: its finished row
+    // is taken over, so that the rows on show stay one per port.
+    const auto earlier = std::find_if(rows_.begin(), rows_.end(), [&](const Row &r) {
+        return r.state != State::running && r.label == label;
+    });
+    row.label = std::move(label);
+    if (earlier != rows_.end()) {
+        *earlier = std::move(row);
+    } else {
+        rows_.push_back(std::move(row));
+    }
     if (terminal_) {
         draw_rows();
     }
-    return static_cast<int>(rows_.size() - 1);
+    return next_id_ - 1;
 }
 
 void ProgressBoard::update(int id, uint64_t done) {
     std::lock_guard lock(mutex_);
-    Row &row = row_at(id);
-    if (row.state != State::running) {
+    Row *found = running_row(id);
+    if (found == nullptr) {
         return;
     }
+    Row &row = *found;
     row.done = std::min(done, row.total);
     if (!terminal_) {
         print_plain_step(row);
@@ -136,22 +147,23 @@ void ProgressBoard::update(int id, uint64_t done) {
 
 void ProgressBoard::finish(int id, bool ok) {
     std::lock_guard lock(mutex_);
-    Row &row = row_at(id);
-    if (row.state != State::running) {
+    Row *found = running_row(id);
+    if (found == nullptr) {
         return;
     }
+    Row &row = *found;
     row.state = ok ? State::ok : State::failed;
     row.end = clock_();
     if (!terminal_) {
         print_plain_end(row);
-        return;
+    } else {
+        draw_rows();
     }
-    draw_rows();
-    const bool all_finished =
-        std::all_of(rows_.begin() + static_cast<std::ptrdiff_t>(first_shown_), rows_.end(),
-                    [](const Row &r) { return r.state != State::running; });
-    if (all_finished) {
-        first_shown_ = rows_.size();
+    // Once all are finished they stay printed as they are and are forgotten; the next row
+    // starts a group of its own.
+    if (std::none_of(rows_.begin(), rows_.end(),
+                     [](const Row &r) { return r.state == State::running; })) {
+        rows_.clear();
         drawn_ = 0;
     }
 }
@@ -172,8 +184,10 @@ void ProgressBoard::print(FILE *to, const std::string &lines) {
     }
 }
 
-ProgressBoard::Row &ProgressBoard::row_at(int row) {
-    return rows_.at(static_cast<size_t>(row));
+ProgressBoard::Row *ProgressBoard::running_row(int id) {
+    const auto row =
+        std::find_if(rows_.begin(), rows_.end(), [id](const Row &r) { return r.id == id; });
+    return row != rows_.end() && row->state == State::running ? &*row : nullptr;
 }
 
 void ProgressBoard::erase_rows() {
@@ -185,16 +199,16 @@ void ProgressBoard::erase_rows() {
 
 void ProgressBoard::draw_rows() {
     size_t label_width = 0;
-    for (size_t i = first_shown_; i < rows_.size(); ++i) {
-        label_width = std::max(label_width, rows_[i].label.size());
+    for (const Row &row : rows_) {
+        label_width = std::max(label_width, row.label.size());
     }
     const size_t columns = terminal_columns(out_);
     std::string text = drawn_ > 0 ? "\x1b[" + std::to_string(drawn_) + "A" : "";
-    for (size_t i = first_shown_; i < rows_.size(); ++i) {
-        text += "\r" + render(rows_[i], label_width, columns) + "\x1b[K\n";
-        rows_[i].shown = parts_done(rows_[i].done, rows_[i].total, 100);
+    for (Row &row : rows_) {
+        text += "\r" + render(row, label_width, columns) + "\x1b[K\n";
+        row.shown = parts_done(row.done, row.total, 100);
     }
-    drawn_ = rows_.size() - first_shown_;
+    drawn_ = rows_.size();
     last_draw_ = clock_();
     write(text);
 }

@@ -25,8 +25,9 @@ public:
     // What a row counts: bytes (shown in B, KiB, ...) or things without a unit.
     enum class Unit { bytes, count };
 
-    // Adds a row and returns its id. Once every row on show has finished, they stay printed as
-    // they are and the next row starts a new group.
+    // Adds a row and returns its id. A finished row with the same label is taken over in place,
+    // so that the rows stay one per port however often a port runs. Once every row on show has
+    // finished, they stay printed as they are and the next row starts a new group.
     int add(std::string label, uint64_t total, Unit unit = Unit::bytes);
     // done is clamped to the row's total; calls after finish() are ignored.
     void update(int row, uint64_t done);
@@ -40,6 +41,7 @@ public:
 private:
     enum class State { running, ok, failed };
     struct Row {
+        int id = 0;
         std::string label;
         Unit unit = Unit::bytes;
         uint64_t total = 0;
@@ -50,7 +52,8 @@ private:
         unsigned shown = 0; // terminal: the percentage drawn; plain: the tenths printed
     };
 
-    Row &row_at(int row);
+    // The row of id while it runs; none once it finished or was taken over.
+    Row *running_row(int id);
     void draw_rows();
     void erase_rows();
     void print_plain_step(Row &row);
@@ -64,9 +67,9 @@ private:
     FILE *out_;
     bool terminal_;
     Clock clock_;
-    std::vector<Row> rows_;
-    size_t first_shown_ = 0; // rows before it are finished and left as printed
-    size_t drawn_ = 0;       // lines of the last drawing; the cursor sits below them
+    std::vector<Row> rows_; // the group on show: at least one of them runs
+    int next_id_ = 0;
+    size_t drawn_ = 0; // lines of the last drawing; the cursor sits below them
     std::chrono::steady_clock::time_point last_draw_;
 };
 

@@ -13,3 +13,17 @@ function(kvat_target_options target)
         target_link_options(${target} PRIVATE -fsanitize=${KVAT_SANITIZE})
     endif()
 endfunction()
+
+# kvat_system_headers(target PUBLIC|PRIVATE dir...): header-only libraries from /usr/include. The
+# cross compiler cannot see /usr/include, so it is given these folders alone, through links.
+function(kvat_system_headers target visibility)
+    if(NOT CMAKE_CROSSCOMPILING)
+        return()
+    endif()
+    set(links ${CMAKE_CURRENT_BINARY_DIR}/third_party)
+    file(MAKE_DIRECTORY ${links})
+    foreach(dir ${ARGN})
+        file(CREATE_LINK /usr/include/${dir} ${links}/${dir} SYMBOLIC)
+    endforeach()
+    target_include_directories(${target} SYSTEM ${visibility} ${links})
+endfunction()

@@ -50,9 +50,11 @@ set(CPACK_DEBIAN_ENGINE_DESCRIPTION
     "Kelvrano writer AT protocol engine (static library and headers)
 The engine behind kvat: frames with CRC-32, the receive parser, transactions
 with time-outs and one operation per writer command, as plain C structures and
-functions that allocate nothing and take no lock.
+functions that allocate nothing and take no lock. It also holds AES-128 (ECB,
+CBC and CTR) without key- or data-dependent table look-ups or branches.
 .
-This package holds the static library, its headers and a CMake package, so
-that find_package(kvat) gives the target kvat::at.")
+This package holds the static library, its headers, a CMake package, so
+that find_package(kvat) gives the target kvat::at, and a pkg-config file for
+pkg-config kvat.")
 
 include(CPack)

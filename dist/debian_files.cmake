@@ -58,3 +58,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${doc_root}/kvat COMPONENT tools)
 install(FILES ${out}/copyright ${out}/changelog.gz
         DESTINATION ${doc_root}/libkvat-dev COMPONENT engine)
+# The recipe format, which `man kvat` points to, with its example and the files it pins.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/recipes.md DESTINATION ${doc_root}/kvat COMPONENT tools)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/examples/ DESTINATION ${doc_root}/kvat/examples
+        COMPONENT tools)

@@ -1,7 +1,7 @@
 // Writes the seed corpus of the harnesses: fuzz_make_corpus <folder> fills <folder>/receive,
-// <folder>/operations, <folder>/benchmark and <folder>/ihex. Seeds follow each harness's input
-// layout (see the comment at the top of each harness and fake_writer.hpp); files whose names start
-// with "regression-" are kept by hand and never rewritten here.
+// <folder>/operations, <folder>/benchmark, <folder>/ihex and <folder>/aes. Seeds follow each
+// harness's input layout (see the comment at the top of each harness and fake_writer.hpp); files
+// whose names start with "regression-" are kept by hand and never rewritten here.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -327,6 +327,29 @@ void ihex_seeds(const std::filesystem::path &dir) {
     }
 }
 
+// AES harness: mode, key, IV or counter, piece count and lengths, then the message.
+void aes_seeds(const std::filesystem::path &dir) {
+    auto aes = [](uint8_t mode, uint8_t iv_fill, std::initializer_list<uint8_t> pieces,
+                  size_t length) {
+        Seed s;
+        s.u8(mode)
+            .raw(fill(16, 0x2B))
+            .raw(Bytes(16, iv_fill))
+            .u8(static_cast<uint32_t>(pieces.size()));
+        for (uint8_t n : pieces) {
+            s.u8(n);
+        }
+        return s.raw(fill(length, 0x6B));
+    };
+    write(dir, "ecb-one-block", aes(0, 0, {}, 16));
+    write(dir, "ecb-part-block-dropped", aes(0, 0, {16}, 40));
+    write(dir, "cbc-pieces", aes(1, 0x0F, {16, 32}, 96));
+    write(dir, "cbc-empty", aes(1, 0x0F, {}, 0));
+    write(dir, "ctr-odd-pieces", aes(2, 0xF0, {1, 17, 5, 0}, 71));
+    // All ones: the counter wraps to zero after the first block.
+    write(dir, "ctr-counter-wraps", aes(2, 0xFF, {3, 30}, 50));
+}
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
@@ -337,5 +360,6 @@ int main(int argc, char **argv) {
     operation_seeds(root / "operations");
     benchmark_seeds(root / "benchmark");
     ihex_seeds(root / "ihex");
+    aes_seeds(root / "aes");
     return 0;
 }

@@ -15,18 +15,16 @@ _kvat() {
     local global_with_value='-p --port --wait -b --baud --connect-baud --retries --record'
     local global_flags='--no-restore --loop --json -q --quiet -v --verbose --trace -h --help --version'
     local commands='ports info config target read write verify erase option-bytes project
-        offline broadcast firmware demo'
+        offline broadcast firmware job demo'
 
-    # Find the command and its subcommand behind the global options.
+    # Find the command and its subcommand among the global options, which may come on both sides.
     local i=1 command='' sub='' word
     while [[ $i -lt $cword ]]; do
         word=${words[i]}
-        if [[ -z $command ]]; then
-            if [[ " $global_with_value " == *" $word "* ]]; then
-                ((i++))
-            elif [[ $word != -* ]]; then
-                command=$word
-            fi
+        if [[ " $global_with_value " == *" $word "* && ! ($command == offline && $word == --wait) ]]; then
+            ((i++))
+        elif [[ -z $command && $word != -* ]]; then
+            command=$word
         elif [[ -z $sub && $word != -* ]]; then
             sub=$word
             break
@@ -49,7 +47,7 @@ _kvat() {
         ;;
     --wait)
         # The global --wait takes seconds; offline start's --wait takes nothing.
-        [[ -z $command ]] && return
+        [[ $command == offline && $sub == start ]] || return
         ;;
     --retries | --timeout | --address | --name | --byte | --word | --reply-timeout)
         return
@@ -65,7 +63,7 @@ _kvat() {
         return
     fi
 
-    local subs='' options='--help' files=''
+    local subs='' options="$global_with_value $global_flags" files=''
     case $command in
     config) subs='get set' ;;
     target)
@@ -82,9 +80,13 @@ _kvat() {
         ;;
     offline)
         subs='start status'
-        [[ $sub == start ]] && options+=' --wait --timeout'
+        [[ $sub == start ]] && options+=' --timeout'
         ;;
     firmware) subs='run' ;;
+    job)
+        subs='check'
+        [[ $sub == check ]] && files=1
+        ;;
     read) options+=' -o --output' ;;
     write)
         options+=' --address --no-erase --no-verify'

@@ -4,6 +4,7 @@
 
 #include "c_layout.h"
 
+#include "at_aes.h"
 #include "at_engine.h"
 #include "at_protocol.h"
 

@@ -326,7 +326,8 @@ TEST(KvatProgram, AClosedStandardStreamNeverLeadsToTheWriter) {
         const char *in_err;
     };
     for (const Case &c : {Case{">&-", 2, "cannot write standard output"}, Case{"2>&-", 0, ""},
-                          Case{"<&-", 0, "read: done"}}) {
+                          Case{"<&-", 0, "read: done"},
+                          Case{"-o /dev/stdout >&-", 2, "/dev/stdout: cannot write"}}) {
         const auto writer = start_writer();
         const Outcome run =
             run_with({"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirect, KVAT_EXE,
@@ -359,6 +360,25 @@ TEST(KvatProgram, AReaderThatGoesAwayIsAnOutputErrorWithTheRateRestored) {
     EXPECT_NE(run.err.find("cannot write standard output"), std::string::npos) << run.err;
     EXPECT_EQ(writer.uart_baud(), 9600u);
 }
+
+// A file within every bound that still does not fit in memory (here under a 2 GB address space
+// limit) ends with a message naming it, not in an abort. The sanitizers' runtimes need more address
+// space than such a limit leaves.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(KvatProgram, AFileThatDoesNotFitInMemoryIsNamed) {
+    TempFolder folder;
+    const std::string big = folder.file("big.bin");
+    std::ofstream(big).close();
+    fs::resize_file(big, uint64_t{3} << 30); // sparse: nothing is written to the disk
+    const Outcome run =
+        run_with({"/bin/sh", "-c", "ulimit -v 2000000; exec \"$0\" \"$@\"", KVAT_EXE, "--json",
+                  "-p", folder.file("no-port"), "write", big, "--address", "0x08000000"},
+                 {}, 30s);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_NE(run.err.find(big + ": too large to hold in memory"), std::string::npos) << run.err;
+    EXPECT_EQ(run.json()["error"]["name"], "input_error") << run.out;
+}
+#endif
 
 TEST(KvatProgram, ExitCodes) {
     struct Case {

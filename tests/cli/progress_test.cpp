@@ -227,6 +227,25 @@ TEST(TerminalProgress, RowsRedrawTogetherUnderMessages) {
                     "next", "COM9  [------------------------]   0%  0 B/10 B  --  failed"));
 }
 
+// A station runs one port again and again while another still runs: the port keeps one row.
+TEST(TerminalProgress, APortRunAgainTakesOverItsFinishedRow) {
+    Capture out;
+    FakeClock time;
+    kvat::ProgressBoard board(out.file(), true, time.clock());
+    const int slow = board.add("ttyUSB0", 100);
+    for (int run = 0; run < 20; ++run) {
+        const int fast = board.add("ttyUSB1", 10);
+        board.update(fast, 10);
+        board.finish(fast, run % 2 == 0);
+        board.update(fast, 5); // a finished row's id stays dead
+    }
+    board.update(slow, 50);
+    EXPECT_THAT(
+        screen_after(out.take()),
+        testing::ElementsAre("ttyUSB0  [############------------]  50%  50 B/100 B  --  --:-- left",
+                             "ttyUSB1  [########################] 100%  10 B/10 B  --  failed"));
+}
+
 // Standard output and standard error on one terminal: text on the other stream goes above the
 // rows, which move down below it.
 TEST(TerminalProgress, PrintsAnotherStreamAboveTheRows) {

@@ -1,7 +1,7 @@
 # cmake -P script: install the engine component, then build and run a C consumer with the
-# README's C example, and build the README's C++ example in a C++ consumer.
-foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR CXX_CONSUMER_DIR README GENERATOR C_COMPILER
-            CXX_COMPILER)
+# README's C examples, and build the README's C++ example in a C++ consumer.
+foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR CXX_CONSUMER_DIR README CIPHER_CHECK GENERATOR
+            C_COMPILER CXX_COMPILER)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "${var} is not set")
     endif()
@@ -12,28 +12,32 @@ set(consumer_build ${WORK_DIR}/build)
 set(cxx_consumer_build ${WORK_DIR}/build-cxx)
 file(REMOVE_RECURSE ${WORK_DIR})
 
-# Writes the first block fenced as lang in the README's "Using the engine" section to out_file.
+# Writes the block fenced as lang that comes after skip others of its kind in the README's
+# "Using the engine" section to out_file.
 file(READ ${README} readme)
-function(extract_example lang out_file)
+function(extract_example lang skip out_file)
     string(FIND "${readme}" "## Using the engine" section)
     if(section EQUAL -1)
         message(FATAL_ERROR "README.md has no \"Using the engine\" section")
     endif()
     string(SUBSTRING "${readme}" ${section} -1 rest)
     set(fence "```${lang}\n")
-    string(FIND "${rest}" "${fence}" start)
-    if(start EQUAL -1)
-        message(FATAL_ERROR "README.md has no ${lang} example under \"Using the engine\"")
-    endif()
     string(LENGTH "${fence}" fence_length)
-    math(EXPR start "${start} + ${fence_length}")
-    string(SUBSTRING "${rest}" ${start} -1 rest)
+    foreach(block RANGE ${skip})
+        string(FIND "${rest}" "${fence}" start)
+        if(start EQUAL -1)
+            message(FATAL_ERROR "README.md has too few ${lang} examples under \"Using the engine\"")
+        endif()
+        math(EXPR start "${start} + ${fence_length}")
+        string(SUBSTRING "${rest}" ${start} -1 rest)
+    endforeach()
     string(FIND "${rest}" "```" end)
     string(SUBSTRING "${rest}" 0 ${end} code)
     file(WRITE ${out_file} "${code}")
 endfunction()
-extract_example(c ${WORK_DIR}/readme/readme_example.c)
-extract_example(cpp ${WORK_DIR}/readme/readme_example.cpp)
+extract_example(c 0 ${WORK_DIR}/readme/readme_example.c)
+extract_example(c 1 ${WORK_DIR}/readme/readme_cipher.c)
+extract_example(cpp 0 ${WORK_DIR}/readme/readme_example.cpp)
 
 function(run what)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -44,7 +48,8 @@ function(run what)
 endfunction()
 
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component engine)
-foreach(file include/kvat/at_protocol.h include/kvat/at_engine.h)
+foreach(file include/kvat/at_protocol.h include/kvat/at_engine.h include/kvat/at_aes.h
+             lib/pkgconfig/kvat.pc)
     if(NOT EXISTS ${prefix}/${file})
         message(FATAL_ERROR "${file} was not installed")
     endif()
@@ -88,7 +93,9 @@ if(TOOLCHAIN_FILE)
 endif()
 run("configure" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${consumer_build} -G ${GENERATOR}
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
-    -DREADME_EXAMPLE=${WORK_DIR}/readme/readme_example.c ${extra_args})
+    -DREADME_EXAMPLE=${WORK_DIR}/readme/readme_example.c
+    -DREADME_CIPHER_EXAMPLE=${WORK_DIR}/readme/readme_cipher.c -DCIPHER_CHECK=${CIPHER_CHECK}
+    ${extra_args})
 run("build" ${CMAKE_COMMAND} --build ${consumer_build})
 run("configure the C++ consumer" ${CMAKE_COMMAND} -S ${CXX_CONSUMER_DIR} -B ${cxx_consumer_build}
     -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}

@@ -8,6 +8,8 @@
 /* Defined by the README's example. */
 void on_uart_bytes(const uint8_t *bytes, uint32_t n);
 int show_writer(void);
+/* Runs the README's cipher example (cipher_check.c). */
+int check_readme_cipher(void);
 
 /* The UART driver of the README's example: the writer answers its information at once. */
 bool uart_send(const void *bytes, uint32_t n, uint32_t timeout) {
@@ -37,6 +39,11 @@ int main(void) {
     failed = show_writer();
     if (failed != 0) {
         printf("the README example failed with %d\n", failed);
+        return 1;
+    }
+    failed = check_readme_cipher();
+    if (failed != 0) {
+        printf("the README cipher example failed at step %d\n", failed);
         return 1;
     }
     puts("kvat consumer ok");
