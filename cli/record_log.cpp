@@ -7,6 +7,15 @@
 #include <fcntl.h>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <filesystem>
 #include <io.h>
 #else
 #include <unistd.h>
@@ -33,14 +42,35 @@ std::string utc_now() {
     return text;
 }
 
+#ifdef _WIN32
+// The name as images take it (wide, so that it is not narrowed through the code page). Append
+// access alone, without FILE_WRITE_DATA, makes the system put every WriteFile at the end of the
+// file in one piece, also while another process appends to the same log; _O_APPEND alone seeks
+// and writes in two steps. The CRT writes a binary descriptor's buffer in one WriteFile.
+int open_for_appending(const std::string &path) {
+    const HANDLE file = CreateFileW(std::filesystem::path(path).c_str(),
+                                    FILE_APPEND_DATA | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_APPEND | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(file);
+    }
+    return fd;
+}
+#else
+int open_for_appending(const std::string &path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+#endif
+
 } // namespace
 
 RecordLog::RecordLog(const std::string &path) : path_(path) {
-#ifdef _WIN32
-    fd_ = _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, 0644);
-#else
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-#endif
+    fd_ = open_for_appending(path);
     if (fd_ < 0) {
         throw usage_error("--record " + path + ": cannot open it for appending");
     }

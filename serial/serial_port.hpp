@@ -43,6 +43,16 @@ struct SerialPortInfo {
     std::string serial_number{}; // the USB serial string where known, sanitised like description
 };
 
+// What the UART reported about received bytes since the port was opened: bytes without their
+// stop bit (framing errors, typically a wrong rate or noise), bytes lost because they came
+// faster than they were taken (overruns) and parity errors; each counts the reads it was
+// reported for. Counted where the driver reports them (Windows); zero elsewhere.
+struct LineErrors {
+    uint32_t framing = 0;
+    uint32_t overrun = 0;
+    uint32_t parity = 0;
+};
+
 enum Parity : int32_t { ParityNone = 0, ParityOdd = 1, ParityEven = 2 };
 enum StopBits : int32_t { StopOne = 0, StopOneAndHalf = 1, StopTwo = 2 };
 enum FlowControl : int32_t { FlowNone = 0, FlowHardware = 1, FlowSoftware = 2 };
@@ -123,6 +133,8 @@ public:
     // Why the monitor of this open ended: Unplugged when the device went away, Other when it
     // failed otherwise or has not failed.
     ErrorKind failure() const;
+    // Of the latest open, also once it was closed.
+    LineErrors line_errors() const;
 
     sigslot::signal0<> read_ready;
     sigslot::signal0<> error;
