@@ -48,10 +48,10 @@ std::string utc_now() {
 // file in one piece, also while another process appends to the same log; _O_APPEND alone seeks
 // and writes in two steps. The CRT writes a binary descriptor's buffer in one WriteFile.
 int open_for_appending(const std::string &path) {
-    const HANDLE file = CreateFileW(std::filesystem::path(path).c_str(),
-                                    FILE_APPEND_DATA | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(std::filesystem::path(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return -1;
     }

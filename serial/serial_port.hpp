@@ -45,8 +45,9 @@ struct SerialPortInfo {
 
 // What the UART reported about received bytes since the port was opened: bytes without their
 // stop bit (framing errors, typically a wrong rate or noise), bytes lost because they came
-// faster than they were taken (overruns) and parity errors; each counts the reads it was
-// reported for. Counted where the driver reports them (Windows); zero elsewhere.
+// faster than they were taken (overruns) and parity errors. Linux counts bytes (where the driver
+// keeps counts: UARTs, most USB adapters, no pseudo-terminal), Windows the reads they were
+// reported for; zero where nothing is counted.
 struct LineErrors {
     uint32_t framing = 0;
     uint32_t overrun = 0;

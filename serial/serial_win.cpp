@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -412,6 +413,8 @@ bool device_gone(uint32_t error_code) {
     case ERROR_BAD_COMMAND:
     // What a USB adapter's driver gives for the open handle of a device that was pulled out.
     case ERROR_ACCESS_DENIED:
+    // The far end of a virtual port went away (as wine reports a hung-up pseudo-terminal).
+    case ERROR_BROKEN_PIPE:
         return true;
     default:
         return false;

@@ -99,7 +99,7 @@ TEST(WinPortList, DevicePathReachesPortsFromCom10On) {
 // Only a device that went away is an unplug; another failure of an open port is named as such.
 TEST(WinReadError, OnlyDeviceGoneCodesAreUnplugs) {
     for (const DWORD code : {ERROR_DEVICE_NOT_CONNECTED, ERROR_DEVICE_REMOVED, ERROR_BAD_COMMAND,
-                             ERROR_ACCESS_DENIED}) {
+                             ERROR_ACCESS_DENIED, ERROR_BROKEN_PIPE}) {
         EXPECT_TRUE(serial::detail::device_gone(code)) << code;
     }
     for (const DWORD code : {ERROR_GEN_FAILURE, ERROR_INVALID_PARAMETER, ERROR_NOT_ENOUGH_MEMORY,
