@@ -49,6 +49,11 @@ typedef enum at_outcome {
 } at_outcome;
 
 at_outcome at_exchange(at_context *ctx, uint32_t code, uint32_t timeout);
+/*
+ * True when the last error is the code of a refusal (whatever its value, 0, 13 and 39 included):
+ * the last exchange ended AT_OUTCOME_REFUSED and nothing set the error since.
+ */
+bool at_refused(const at_context *ctx);
 
 #ifdef __cplusplus
 }

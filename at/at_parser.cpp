@@ -66,17 +66,38 @@ void reject_before(at_context *ctx, uint32_t held, uint32_t keep_from) {
     at_raise_event(ctx, AT_EVENT_ERROR);
 }
 
-void accept(at_context *ctx) {
+bool answers_request(at_context *ctx, uint32_t code) {
+    if (at_detail::rx_resync(ctx).load(std::memory_order_relaxed) != 0) {
+        return code == AT_RSP_WRITER_INFO;
+    }
+    return (ctx->options & AT_OPT_MATCH_REPLIES) == 0 ||
+           at_reply_fits(at_detail::rx_request(ctx).load(std::memory_order_relaxed), code);
+}
+
+// A valid frame that cannot be the reply (a late answer to an earlier request): it goes, silently,
+// and the bytes behind it are parsed on.
+void drop_frame(at_context *ctx, uint32_t held, uint32_t length) {
+    std::memmove(ctx->rx_buffer, ctx->rx_buffer + length, held - length);
+    at_detail::rx_count(ctx).store(held - length);
+}
+
+// False when the frame was dropped as no reply.
+bool accept(at_context *ctx, uint32_t held) {
     // Bytes behind an accepted frame change nothing: the copy the main thread may be reading
     // stays as it is, and only the event is raised again.
     if (ctx->rx_accepted == 0) {
         const uint32_t length = at_get_u32(ctx->rx_buffer + 4);
+        if (!answers_request(ctx, at_get_u32(ctx->rx_buffer + 8))) {
+            drop_frame(ctx, held, length);
+            return false;
+        }
         std::memcpy(&ctx->rx_frame, ctx->rx_buffer, length - 4);
         ctx->rx_frame.crc = at_get_u32(ctx->rx_buffer + length - 4);
         ctx->rx_accepted = length;
     }
     at_detail::rx_frame_epoch(ctx).store(ctx->rx_held_epoch, std::memory_order_relaxed);
     at_raise_event(ctx, AT_EVENT_FRAME);
+    return true;
 }
 
 bool reset_since(at_context *ctx, uint32_t epoch) {
@@ -90,8 +111,6 @@ void undo_overtaken(at_context *ctx) {
     at_detail::event(ctx).store(AT_EVENT_NONE);
 }
 
-} // namespace
-
 extern "C" bool at_init(at_context *ctx, uint8_t encrypt, at_write_fn write_fn,
                         at_event_fn event_fn) {
     if (ctx == nullptr || write_fn == nullptr) {
@@ -104,6 +123,23 @@ extern "C" bool at_init(at_context *ctx, uint8_t encrypt, at_write_fn write_fn,
     std::memcpy(ctx->tx_frame.magic, AT_MAGIC, 4);
     return true;
 }
+
+// Stores the held count and parses. False, with nothing stored, when a reset overtook the call:
+// these bytes arrived before its request went out.
+bool parse_held(at_context *ctx, uint32_t epoch, uint32_t n, bool &accepted) {
+    if (reset_since(ctx, epoch)) {
+        return false;
+    }
+    at_detail::rx_count(ctx).store(n);
+    accepted = at_parse(ctx) || accepted;
+    if (reset_since(ctx, epoch)) {
+        undo_overtaken(ctx);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 extern "C" bool at_input(at_context *ctx, const void *data, uint32_t count) {
     if (ctx == nullptr || data == nullptr) {
@@ -119,40 +155,47 @@ extern "C" bool at_input(at_context *ctx, const void *data, uint32_t count) {
         n = 0;
     }
     const auto *bytes = static_cast<const uint8_t *>(data);
+    const bool parse_when_full = (ctx->options & AT_OPT_MATCH_REPLIES) != 0;
+    bool accepted = false;
     for (uint32_t i = 0; i < count; ++i) {
-        // Overflow: the 1065th byte starts a fresh buffer.
         if (n >= AT_FRAME_MAX) {
-            n = 0;
-            ctx->rx_accepted = 0;
+            // The accepted frame stays until the next request: later bytes cannot replace it.
+            if (ctx->rx_accepted != 0) {
+                break;
+            }
+            if (parse_when_full) {
+                // A full buffer always decides, so the parse makes room.
+                if (!parse_held(ctx, epoch, n, accepted)) {
+                    return false;
+                }
+                n = at_detail::rx_count(ctx).load(std::memory_order_relaxed);
+                if (ctx->rx_accepted != 0) {
+                    break;
+                }
+            } else {
+                // Overflow: the 1065th byte starts a fresh buffer.
+                n = 0;
+            }
         }
         ctx->rx_buffer[n++] = bytes[i];
     }
-    // A reset during the call: these bytes arrived before its request went out.
-    if (reset_since(ctx, epoch)) {
-        return false;
-    }
-    at_detail::rx_count(ctx).store(n);
-    const bool accepted = at_parse(ctx);
-    if (reset_since(ctx, epoch)) {
-        undo_overtaken(ctx);
-        return false;
-    }
-    return accepted;
+    return parse_held(ctx, epoch, n, accepted) && accepted;
 }
 
 extern "C" bool at_parse(at_context *ctx) {
     for (;;) {
         const uint32_t held = at_detail::rx_count(ctx).load(std::memory_order_relaxed);
         if (ctx->rx_accepted != 0 && held >= ctx->rx_accepted) {
-            accept(ctx);
-            return true;
+            return accept(ctx, held);
         }
         switch (decide(ctx, held)) {
         case Decision::Wait:
             return false;
         case Decision::Accept:
-            accept(ctx);
-            return true;
+            if (accept(ctx, held)) {
+                return true;
+            }
+            break;
         case Decision::Reject:
             if ((ctx->options & AT_OPT_RESYNC) == 0) {
                 reject_before(ctx, held, held);
@@ -197,7 +240,13 @@ extern "C" void at_clear_rx(at_context *ctx) {
 }
 
 extern "C" void at_set_error(at_context *ctx, uint32_t code) {
+    at_detail::refused(ctx).store(0, std::memory_order_relaxed);
     at_detail::last_error(ctx).store(code, std::memory_order_relaxed);
+}
+
+extern "C" bool at_refused(const at_context *ctx) {
+    return ctx != nullptr && std::atomic_ref<uint32_t>(const_cast<at_context *>(ctx)->refused)
+                                     .load(std::memory_order_relaxed) != 0;
 }
 
 extern "C" uint32_t at_last_error(const at_context *ctx) {

@@ -244,6 +244,12 @@ typedef bool (*at_wait_fn)(at_context *ctx, int32_t event, uint32_t max_ms);
 /* Options (at_context.options), all off after at_init(). */
 /* After a rejected frame, look for the next magic among the held bytes instead of dropping all. */
 #define AT_OPT_RESYNC 0x1u
+/*
+ * Only a frame whose code can answer the request in flight (see at_reply_fits()) is taken as its
+ * reply; any other frame is dropped and the wait goes on. A batch that fills the receive buffer
+ * is parsed as it fills, so a reply at its start is taken instead of being overwritten.
+ */
+#define AT_OPT_MATCH_REPLIES 0x2u
 
 /*
  * One link's state. rx_count and event are shared with the receiving thread and are only
@@ -262,6 +268,8 @@ struct at_context {
     at_wait_fn wait_fn; /* NULL: poll every millisecond */
     void *user;         /* the transport's own; the engine never touches it */
     uint32_t options;   /* AT_OPT_ flags */
+    /* 0: each operation waits for its reply as long as it says; else at most this many ms. */
+    uint32_t timeout_cap;
     /*
      * The engine's own hand-off between a transaction's reset and the receiving thread; callers
      * leave these alone. The reset bumps rx_epoch; a receive that began before it drops its bytes.
@@ -270,6 +278,9 @@ struct at_context {
     uint32_t rx_frame_epoch; /* rx_epoch as the frame in rx_frame was received (atomic) */
     uint32_t rx_held_epoch;  /* receiving thread only: the epoch the held bytes belong to */
     uint32_t rx_accepted; /* receiving thread only: nonzero while the held frame is in rx_frame */
+    uint32_t rx_request;  /* the request in flight, for AT_OPT_MATCH_REPLIES (atomic) */
+    uint32_t rx_resync;   /* nonzero while the request in flight is at_resync()'s (atomic) */
+    uint32_t refused;     /* nonzero while the last error is a refusal's code (atomic) */
 };
 
 /* CRC-32 of IEEE 802.3 (reflected, check value 0xCBF43926); len <= 0 gives 0. */
@@ -308,6 +319,13 @@ const at_frame *at_last_frame(const at_context *ctx);
 at_context *at_tx_owner(const at_frame *tx_frame);
 
 /*
+ * Whether a frame with code reply can answer request: a refusal, the command's own reply (an
+ * acknowledgement, or its record), and for the offline query a busy reply. True for every reply
+ * to a code the engine does not know.
+ */
+bool at_reply_fits(uint32_t request, uint32_t reply);
+
+/*
  * One request and its reply. True when a reply frame arrived in time and was not a refusal;
  * the caller then reads rx_frame. at_command() is true only for an acknowledgement.
  */
@@ -322,6 +340,12 @@ uint32_t at_port_clock(void);
 
 /* Writer and configuration operations (5000 ms each). */
 AT_NODISCARD bool at_get_writer_info(at_context *ctx, at_writer_info *info);
+/*
+ * Brings request and reply back in step after a lost or stray reply: asks for the writer
+ * information and drops every frame but that reply, whatever the options, waiting timeout ms.
+ * True once it came; a writer answers in order, so every earlier reply has arrived by then.
+ */
+AT_NODISCARD bool at_resync(at_context *ctx, uint32_t timeout);
 AT_NODISCARD bool at_get_writer_config(at_context *ctx, at_writer_config *config);
 AT_NODISCARD bool at_set_writer_config(at_context *ctx, const at_writer_config *config);
 /* Changes the writer's side only; bringing the host port to the new rate is the caller's. */

@@ -24,6 +24,16 @@ inline std::atomic_ref<uint32_t> rx_epoch(at_context *ctx) {
 inline std::atomic_ref<uint32_t> rx_frame_epoch(at_context *ctx) {
     return std::atomic_ref<uint32_t>(ctx->rx_frame_epoch);
 }
+inline std::atomic_ref<uint32_t> rx_request(at_context *ctx) {
+    return std::atomic_ref<uint32_t>(ctx->rx_request);
+}
+inline std::atomic_ref<uint32_t> rx_resync(at_context *ctx) {
+    return std::atomic_ref<uint32_t>(ctx->rx_resync);
+}
+inline std::atomic_ref<uint32_t> refused(at_context *ctx) {
+    return std::atomic_ref<uint32_t>(ctx->refused);
+}
+
 // Written by both threads (a reject on the receiving one, outcomes on the caller's).
 inline std::atomic_ref<uint32_t> last_error(at_context *ctx) {
     return std::atomic_ref<uint32_t>(ctx->last_error);

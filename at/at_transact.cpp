@@ -64,6 +64,9 @@ Wait hooked_within(at_context *ctx, int32_t event, uint32_t timeout) {
 }
 
 bool event_within(at_context *ctx, int32_t event, uint32_t timeout) {
+    if (ctx->timeout_cap != 0 && ctx->timeout_cap < timeout) {
+        timeout = ctx->timeout_cap;
+    }
     const Wait wait = ctx->wait_fn != nullptr ? hooked_within(ctx, event, timeout)
                                               : polled_within(ctx, event, timeout);
     if (wait == Wait::timed_out) {
@@ -74,17 +77,14 @@ bool event_within(at_context *ctx, int32_t event, uint32_t timeout) {
     return wait == Wait::seen;
 }
 
-} // namespace
-
-extern "C" bool at_wait_event(at_context *ctx, int32_t event, uint32_t timeout) {
-    return event_within(ctx, event, timeout) && at_check_reply(ctx);
-}
-
-extern "C" at_outcome at_exchange(at_context *ctx, uint32_t code, uint32_t timeout) {
+at_outcome exchange(at_context *ctx, uint32_t code, uint32_t timeout, bool resync) {
     if (!at_build_request(ctx, code)) {
         at_set_error(ctx, AT_ERR_REQUEST_TOO_LARGE);
         return AT_OUTCOME_FAILED;
     }
+    // Before the reset: a receive that sees the new epoch judges its frames by this request.
+    at_detail::rx_request(ctx).store(code, std::memory_order_relaxed);
+    at_detail::rx_resync(ctx).store(resync ? 1 : 0, std::memory_order_relaxed);
     // Emptied before the write, so no byte of the reply can arrive ahead of the reset. The
     // receive count goes first: its epoch tells a receive still under way that it was overtaken.
     at_clear_rx(ctx);
@@ -100,7 +100,28 @@ extern "C" at_outcome at_exchange(at_context *ctx, uint32_t code, uint32_t timeo
     if (!event_within(ctx, AT_EVENT_FRAME, timeout)) {
         return AT_OUTCOME_FAILED;
     }
-    return at_check_reply(ctx) ? AT_OUTCOME_REPLY : AT_OUTCOME_REFUSED;
+    if (!at_check_reply(ctx)) {
+        at_detail::refused(ctx).store(1, std::memory_order_relaxed);
+        return AT_OUTCOME_REFUSED;
+    }
+    return AT_OUTCOME_REPLY;
+}
+
+} // namespace
+
+extern "C" bool at_wait_event(at_context *ctx, int32_t event, uint32_t timeout) {
+    return event_within(ctx, event, timeout) && at_check_reply(ctx);
+}
+
+extern "C" at_outcome at_exchange(at_context *ctx, uint32_t code, uint32_t timeout) {
+    return exchange(ctx, code, timeout, false);
+}
+
+extern "C" bool at_resync(at_context *ctx, uint32_t timeout) {
+    if (ctx == nullptr) {
+        return false;
+    }
+    return exchange(ctx, AT_CMD_GET_WRITER_INFO, timeout, true) == AT_OUTCOME_REPLY;
 }
 
 extern "C" bool at_transact(at_context *ctx, uint32_t code, uint32_t timeout) {

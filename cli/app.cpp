@@ -18,10 +18,12 @@
 #include "commands.hpp"
 #include "console.hpp"
 #include "errors.hpp"
+#include "image.hpp"
 #include "job.hpp"
 #include "job_check.hpp"
 #include "kvat_version.h"
 #include "log.h"
+#include "log_command.hpp"
 #include "port_selection.hpp"
 #include "ports.hpp"
 #include "record_log.hpp"
@@ -47,9 +49,12 @@ struct GlobalOptions {
     bool verbose = false;
     bool trace = false;
     bool no_restore = false;
+    LogArgs log;
 };
 
-constexpr const char *k_footer = R"(Addresses and lengths take decimal or 0x hex.
+constexpr const char *k_footer =
+    R"(Global options may also follow the command. Addresses and lengths take
+decimal or 0x hex.
 
 Exit codes:
   0    success
@@ -60,6 +65,8 @@ Exit codes:
   3    port: none, several with auto, missing, permission, busy, or unplugged
   4    no answer: time-out, or no writer found at any rate
   5    check failed: verify difference, project size or CRC-32 mismatch
+  6    record: a --record line could not be stored (full disk, file gone);
+       the command's own result is shown as it was
   130  interrupted (Ctrl-C, SIGTERM or SIGHUP); the writer's rate is restored first
 
 Environment:
@@ -110,7 +117,8 @@ void add_global_options(CLI::App &app, GlobalOptions &g) {
                  "Station mode, with --port all or filters: run the command on every writer as it "
                  "is plugged in, until Ctrl-C; then print the counts");
     app.add_option("--record", g.record,
-                   "Append one JSON line per writer and command to FILE (a production log)")
+                   "Append one JSON line per writer and command to FILE (a production log), "
+                   "flushed to the disk; a line that cannot be stored ends with exit code 6")
         ->check(k_not_empty);
     app.add_flag("--json", g.json, "One JSON document on standard output per command");
     auto *quiet = app.add_flag("-q,--quiet", g.quiet, "Only results and errors");
@@ -223,6 +231,16 @@ std::string command_path(const CLI::App &app) {
     }
 }
 
+// The record appended to the command's own input or output would corrupt one or the other.
+void check_record_file(const std::string &record, const CommandArgs &args) {
+    for (const auto &[file, role] : {std::pair{&args.file, "input"}, {&args.output, "output"}}) {
+        if (!file->empty() && same_file(record, *file)) {
+            throw usage_error("--record " + record + ": is also the command's " + role + " file " +
+                              *file);
+        }
+    }
+}
+
 class Runner {
 public:
     Runner(const GlobalOptions &g, FILE *out, FILE *err)
@@ -270,6 +288,9 @@ private:
             }
             return kExitOk;
         }
+        if ((args.command + " ").starts_with("log ")) {
+            return run_log_command(args.command, g_.log, console_);
+        }
         if (args.command == "job check") {
             return run_job_check(args.file, console_);
         }
@@ -279,6 +300,7 @@ private:
         const Job job = prepare_job(args);
         std::unique_ptr<RecordLog> record;
         if (!g_.record.empty()) {
+            check_record_file(g_.record, args);
             record = std::make_unique<RecordLog>(g_.record);
         }
         const std::vector<std::string> port_args =
@@ -295,17 +317,18 @@ private:
             Session session(port, settings(), reporter);
             return run_demo(session);
         }
-        const PortResult result = run_on_port(port, job, settings(), reporter, "");
+        PortResult result = run_on_port(port, job, settings(), reporter, "");
         if (record) {
             record->append(result, job, reporter);
         }
+        // A lost record line raises the exit code; the command's own result is still shown.
         if (result.error) {
-            return report(*result.error);
+            return std::max(report(*result.error), result.exit_code);
         }
         if (console_.json()) {
             console_.document(result.doc);
         }
-        return kExitOk;
+        return result.exit_code;
     }
 
     int run_several(const std::vector<std::string> &port_args, const Job &job, RecordLog *record) {
@@ -340,9 +363,7 @@ private:
                 continue;
             }
             worst = std::max(worst, result.exit_code);
-            rows.push_back({{"port", result.port},
-                            {"exit_code", result.exit_code},
-                            {"result", result_document(result)}});
+            rows.push_back(port_row(result));
             shown.push_back(result);
         }
         // Every writer was left alone: the error is the command's one document.
@@ -475,6 +496,7 @@ int run_parsed(int argc, const char *const *argv, FILE *out, FILE *err) {
     CommandArgs args;
     add_global_options(app, g);
     add_commands(app, args);
+    add_log_command(app, g.log);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

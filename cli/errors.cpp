@@ -33,9 +33,13 @@ CommandError engine_error(const std::string &what, uint32_t last_error) {
         return CommandError(kExitRefused, "unexpected_reply",
                             what + ": the writer answered something else");
     default:
-        return CommandError(kExitRefused, "writer_refused",
-                            with_code(what + ": the writer refused", last_error), last_error);
+        return refusal_error(what, last_error);
     }
+}
+
+CommandError refusal_error(const std::string &what, uint32_t code) {
+    return CommandError(kExitRefused, "writer_refused",
+                        with_code(what + ": the writer refused", code), code);
 }
 
 uint32_t reply_payload_size(const at_context *ctx) {
@@ -54,8 +58,13 @@ nlohmann::ordered_json error_document(const CommandError &error) {
     }
     fields["name"] = error.name();
     fields["message"] = error.what();
+    if (!error.step().empty()) {
+        fields["step"] = error.step();
+    }
+    if (error.address()) {
+        fields["address"] = *error.address();
+    }
     if (const std::optional<Mismatch> &mismatch = error.mismatch()) {
-        fields["address"] = mismatch->address;
         fields["expected"] = mismatch->expected;
         fields["read"] = mismatch->read;
     }

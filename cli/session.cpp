@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -18,6 +19,23 @@ thread_local PortLink *t_raw_link = nullptr;
 // Short enough that trying all rates stays quick, long enough for a writer on a loaded hub.
 constexpr uint32_t k_probe_ms = 300;
 constexpr uint32_t k_confirm_ms = 1000;
+// A late reply or the rest of a broken one is over once the line was this long quiet; a line that
+// never goes quiet is given up on after the limit (the resync's request still sorts it out).
+constexpr std::chrono::milliseconds k_quiet{100};
+constexpr std::chrono::milliseconds k_quiet_limit{2000};
+
+// Meant for tests: a cap on every wait for a reply, so that a lost reply costs less than 5 s.
+uint32_t reply_timeout_cap() {
+    const char *text = std::getenv("KVAT_REPLY_TIMEOUT_MS");
+    if (text == nullptr) {
+        return 0;
+    }
+    char *end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    return end != text && *end == '\0' && value <= AT_DEFAULT_TIMEOUT_MS
+               ? static_cast<uint32_t>(value)
+               : 0;
+}
 
 const char *kind_name(serial::ErrorKind kind) {
     switch (kind) {
@@ -76,7 +94,9 @@ void Session::open_port(int32_t baud) {
         throw port_open_error(e);
     }
     host_baud_ = baud;
-    link_.start_engine(true, AT_OPT_RESYNC);
+    link_.start_engine(true, AT_OPT_RESYNC | AT_OPT_MATCH_REPLIES);
+    ctx()->timeout_cap = reply_timeout_cap();
+    resync_due_ = false;
 }
 
 void Session::open_raw() {
@@ -103,7 +123,23 @@ void Session::connect() {
     find_writer();
     work_baud_ = found_baud_;
     if (settings_.baud != found_baud_) {
-        switch_rate(settings_.baud);
+        try {
+            switch_rate(settings_.baud);
+        } catch (const CommandError &e) {
+            // The writer may have taken the work rate before the switch failed.
+            if (e.exit_code() != kExitPort) {
+                finish_quietly();
+            }
+            throw;
+        }
+    }
+}
+
+void Session::finish_quietly() {
+    try {
+        finish();
+    } catch (const CommandError &restore) {
+        reporter_.warning(restore.what());
     }
 }
 
@@ -154,6 +190,8 @@ bool Session::take_search_rate(int32_t baud) {
 bool Session::probe(uint32_t timeout_ms) {
     at_context *c = ctx();
     at_set_error(c, AT_ERR_NONE);
+    // What is waiting came before this probe: an answer at another rate, or noise.
+    link_.discard_waiting();
     const at_outcome outcome = at_exchange(c, AT_CMD_GET_WRITER_INFO, timeout_ms);
     if (link_.failed()) {
         throw port_failure("looking for the writer");
@@ -176,22 +214,39 @@ void Session::find_writer() {
             rates.push_back(rate);
         }
     }
+    int32_t silent = 0;
     for (int32_t rate : rates) {
         check_interrupted();
         if (!take_search_rate(rate)) {
             continue;
         }
         if (probe(k_probe_ms)) {
-            found_baud_ = rate;
-            if (rate != settings_.connect_baud) {
-                reporter_.message("found the writer at " + std::to_string(rate) + " baud");
+            found_baud_ = answered_at(silent, rate);
+            if (found_baud_ != settings_.connect_baud) {
+                reporter_.message("found the writer at " + std::to_string(found_baud_) + " baud");
             }
             return;
         }
+        silent = rate;
     }
     throw CommandError(kExitNoAnswer, "no_writer",
                        port_ + ": no writer answered at any rate from 9600 to 921600 baud",
                        AT_ERR_TIMEOUT);
+}
+
+// Over a slow link (a radio bridge, a serial server) the answer to the silent probe before may
+// have come only now: that rate is asked again, with time to answer, before this one is taken.
+int32_t Session::answered_at(int32_t silent, int32_t rate) {
+    if (silent == 0 || !take_search_rate(silent)) {
+        return rate;
+    }
+    (void)link_.wait_quiet(k_quiet, k_quiet_limit);
+    if (probe(k_confirm_ms)) {
+        reporter_.verbose("the writer answers at " + std::to_string(silent) + " baud, slowly");
+        return silent;
+    }
+    set_host_rate(rate);
+    return rate;
 }
 
 void Session::switch_rate(int32_t baud) {
@@ -205,8 +260,9 @@ void Session::switch_rate(int32_t baud) {
         return;
     }
     set_host_rate(baud);
+    // The writer said it switched: whatever the confirmation brings, finish() puts it back.
+    work_baud_ = baud;
     if (probe(k_confirm_ms)) {
-        work_baud_ = baud;
         reporter_.verbose("working at " + std::to_string(baud) + " baud");
         return;
     }
@@ -219,13 +275,15 @@ void Session::switch_rate(int32_t baud) {
                                " nor at " + std::to_string(found_baud_) + " baud",
                            AT_ERR_TIMEOUT);
     }
+    work_baud_ = found_baud_;
 }
 
 void Session::finish() {
     const bool restore = settings_.restore && found_baud_ != 0 && work_baud_ != found_baud_ &&
                          link_.is_open() && !link_.failed();
     if (restore) {
-        const bool ok = at_set_baudrate(ctx(), static_cast<uint32_t>(found_baud_));
+        const bool ok =
+            attempt([&] { return at_set_baudrate(ctx(), static_cast<uint32_t>(found_baud_)); });
         if (!ok) {
             CommandError error =
                 failure("switching the writer back to " + std::to_string(found_baud_) + " baud");
@@ -249,21 +307,55 @@ void Session::check_port(const std::string &what) const {
     }
 }
 
+bool Session::resync_if_due() {
+    if (!resync_due_) {
+        return true;
+    }
+    reporter_.verbose("a reply went missing; waiting for the writer to answer in step again");
+    (void)link_.wait_quiet(k_quiet, k_quiet_limit);
+    if (!at_resync(ctx(), AT_DEFAULT_TIMEOUT_MS)) {
+        return false;
+    }
+    resync_due_ = false;
+    return true;
+}
+
+void Session::note_outcome() {
+    const uint32_t error = at_last_error(ctx());
+    if (!at_refused(ctx()) && (error == AT_ERR_TIMEOUT || error == AT_ERR_BAD_FRAME)) {
+        resync_due_ = true;
+    }
+}
+
+bool Session::attempt(const std::function<bool()> &op) {
+    at_set_error(ctx(), AT_ERR_NONE);
+    bool ok = resync_if_due();
+    ok = ok && op();
+    if (!ok) {
+        note_outcome();
+    }
+    return ok;
+}
+
 void Session::run(const std::string &what, bool repeat_safe, const std::function<bool()> &op) {
-    for (int attempt = 0;; ++attempt) {
+    for (int tries = 0;; ++tries) {
         check_interrupted();
-        at_set_error(ctx(), AT_ERR_NONE);
-        if (op()) {
+        if (attempt(op)) {
             return;
         }
         if (link_.failed()) {
             throw port_failure(what);
         }
         const uint32_t error = at_last_error(ctx());
-        const bool transient = error == AT_ERR_TIMEOUT || error == AT_ERR_BAD_FRAME;
-        if (!repeat_safe || !transient || attempt >= settings_.retries) {
+        const bool transient =
+            !at_refused(ctx()) && (error == AT_ERR_TIMEOUT || error == AT_ERR_BAD_FRAME);
+        // An operation whose request never went out (the link stayed out of step) is safe to
+        // try again; one that went out only when repeating it is.
+        const bool may_repeat = repeat_safe || resync_due_;
+        if (!may_repeat || !transient || tries >= settings_.retries) {
             throw failure(what);
         }
+        ++retries_;
         reporter_.verbose(what + ": no valid answer, trying again");
     }
 }
@@ -273,24 +365,29 @@ void Session::require_payload(const std::string &what, uint32_t bytes) {
     if (carried < bytes) {
         throw CommandError(kExitRefused, "short_reply",
                            what + ": the reply carried " + std::to_string(carried) + " of " +
-                               std::to_string(bytes) + " bytes");
+                               std::to_string(bytes) + " bytes")
+            .with_step(what);
     }
 }
 
 CommandError Session::failure(const std::string &what) {
     const uint32_t error = at_last_error(ctx());
-    const at_frame *last = at_last_frame(ctx());
-    // The engine reports a refusal too short for its code as a bad frame.
-    if (error == AT_ERR_BAD_FRAME && last->code == AT_RSP_NACK && reply_payload_size(ctx()) < 4) {
-        return CommandError(kExitRefused, "writer_refused",
-                            what + ": the writer refused without an error code");
+    if (at_refused(ctx())) {
+        // The engine reports a refusal too short for its code as a bad frame.
+        if (reply_payload_size(ctx()) < 4) {
+            return CommandError(kExitRefused, "writer_refused",
+                                what + ": the writer refused without an error code")
+                .with_step(what);
+        }
+        return refusal_error(what, error).with_step(what);
     }
-    return engine_error(what, error);
+    return engine_error(what, error).with_step(what);
 }
 
 CommandError Session::port_failure(const std::string &what) const {
     return CommandError(kExitPort, kind_name(link_.failure()),
-                        port_ + ": the port failed (unplugged?) while " + what);
+                        port_ + ": the port failed (unplugged?) while " + what)
+        .with_step(what);
 }
 
 } // namespace kvat

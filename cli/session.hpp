@@ -43,6 +43,8 @@ public:
     // Puts the writer back at the rate it was found at (the last request) and closes the port.
     // Throws CommandError when the writer does not take the switch back.
     void finish();
+    // finish() after a failure, whose own failure is only a warning.
+    void finish_quietly();
 
     at_context *ctx() { return link_.context(); }
     PortLink &link() { return link_; }
@@ -50,10 +52,15 @@ public:
     const std::string &port() const { return port_; }
     int32_t baud() const { return work_baud_; }
     const at_writer_info &writer() const { return writer_; }
+    // Requests repeated so far after a time-out or a bad frame.
+    int retries() const { return retries_; }
 
     // Runs op, which returns the operation's result; a time-out or a bad frame is tried again
     // up to the retry count when repeat_safe. Throws CommandError for the failure.
     void run(const std::string &what, bool repeat_safe, const std::function<bool()> &op);
+    // One try of op, after bringing the link back in step if an earlier reply was lost; false
+    // when op failed or the link could not be brought back (op was then not tried).
+    bool attempt(const std::function<bool()> &op);
     // The last reply must have carried at least bytes of payload.
     void require_payload(const std::string &what, uint32_t bytes);
     // Throws once a stop was asked for (throw_if_interrupted).
@@ -63,8 +70,14 @@ public:
 
 private:
     void open_port(int32_t baud);
+    // After a time-out or a bad frame a late reply may still come and be taken for the answer
+    // to the next request: let the link go quiet, then ask for the writer information and drop
+    // every frame until its reply. False when it did not come.
+    bool resync_if_due();
+    void note_outcome();
     bool probe(uint32_t timeout_ms);
     void find_writer();
+    int32_t answered_at(int32_t silent, int32_t rate);
     void switch_rate(int32_t baud);
     void set_host_rate(int32_t baud);
     // Throws the serial kit's exceptions unchanged.
@@ -85,6 +98,8 @@ private:
     int32_t found_baud_ = 0;
     int32_t work_baud_ = 0;
     int32_t host_baud_ = 0;
+    int retries_ = 0;
+    bool resync_due_ = false;
 };
 
 // A transport write callback for a caller that at_init()s the session's context itself: writes

@@ -1,7 +1,8 @@
-// A reference model of the receive path: the buffer with its overflow rule, the parser's state
-// table, and what each decision does to the event word, the last error and the last frame; with
-// resync, a bad frame gives way to the next magic among the held bytes. The harnesses feed it the
-// same bytes as a real context and compare the two after every call.
+// A reference model of the receive path: the buffer with its overflow rule (which spares an
+// accepted frame), the parser's state table, and what each decision does to the event word, the
+// last error and the last frame; with resync, a bad frame gives way to the next magic among the
+// held bytes. The harnesses feed it the same bytes as a real context and compare the two after
+// every call.
 #pragma once
 
 #include <array>
@@ -26,6 +27,7 @@ struct RxModel {
     uint32_t last_error = 0;
     bool has_event_fn = false;
     bool resync = false;            // AT_OPT_RESYNC
+    bool taken = false;             // a frame was accepted since the last reset
     std::vector<int32_t> callbacks; // events the callback should have seen, in order
 
     uint32_t held_length() const { return at_get_u32(buffer.data() + 4); }
@@ -60,6 +62,10 @@ struct RxModel {
     bool input(const uint8_t *data, size_t n) {
         for (size_t i = 0; i < n; ++i) {
             if (count >= AT_FRAME_MAX) {
+                // Until the next reset nothing replaces the accepted frame.
+                if (taken) {
+                    break;
+                }
                 count = 0;
             }
             buffer[count++] = data[i];
@@ -78,6 +84,7 @@ struct RxModel {
                 const uint32_t length = held_length();
                 std::memcpy(frame.data(), buffer.data(), length - 4);
                 std::memcpy(frame.data() + AT_FRAME_MAX - 4, buffer.data() + length - 4, 4);
+                taken = true;
                 raise(AT_EVENT_FRAME);
                 return true;
             }
@@ -91,6 +98,7 @@ struct RxModel {
     void reset() {
         event = AT_EVENT_NONE;
         count = 0;
+        taken = false;
     }
 
     uint32_t frame_code() const { return at_get_u32(frame.data() + 8); }

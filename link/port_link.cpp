@@ -1,5 +1,6 @@
 #include "port_link.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 #include <type_traits>
@@ -161,10 +162,35 @@ bool PortLink::wait_for_event(at_context *ctx, int32_t event, uint32_t max_ms) {
     return !link.failed_.load();
 }
 
+void PortLink::discard_waiting() {
+    const std::lock_guard gate(rx_gate_);
+    (void)port_.read_all(batch_);
+}
+
+bool PortLink::wait_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point end = clock::now() + limit;
+    for (;;) {
+        const clock::time_point quiet_at =
+            clock::time_point(clock::duration(last_rx_.load())) + quiet;
+        const clock::time_point now = clock::now();
+        if (now >= quiet_at) {
+            return true;
+        }
+        if (now >= end || failed_.load()) {
+            return false;
+        }
+        std::this_thread::sleep_until(std::min(quiet_at, end));
+    }
+}
+
 void PortLink::on_read_ready() {
     try {
         const std::lock_guard gate(rx_gate_);
         const int32_t n = port_.read_all(batch_);
+        if (n > 0) {
+            last_rx_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
         if (n <= 0 || !engine_ready_) {
             return;
         }

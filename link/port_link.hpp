@@ -64,6 +64,11 @@ public:
     // and every frame written (outgoing=true, on the driving thread); on_event runs on the
     // monitor thread after every engine event. Set before start_engine; empty for none.
     void set_observer(BytesObserver on_bytes, EventObserver on_event);
+    // Drops the bytes that arrived but were not handed to the engine yet.
+    void discard_waiting();
+    // Returns once no byte has arrived for quiet (true), or after limit, or when the port failed
+    // (false). The bytes that arrive meanwhile go to the engine as usual.
+    bool wait_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
     // True once the port failed (went away) since the open; the port is closed then.
     bool failed() const;
     // Why: Unplugged when the device went away, Other otherwise or when it has not failed.
@@ -93,6 +98,8 @@ private:
     std::string port_name_;
     std::chrono::steady_clock::time_point opened_at_{};
     std::atomic<bool> failed_{false};
+    // When the latest bytes arrived, as steady_clock ticks; 0 before any.
+    std::atomic<std::chrono::steady_clock::rep> last_rx_{0};
 
     // Held by the monitor while it hands a batch to the engine and by start_engine while it
     // resets the context, so at_init never races at_input.

@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,6 +27,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using kvat_test::Bytes;
 using kvat_test::KvatRun;
 using kvat_test::make_frame;
@@ -37,6 +43,11 @@ public:
         thread_.join();
     }
     const std::string &path() const { return pty_.path(); }
+    // Sends bytes unasked, from any thread.
+    void send(const Bytes &bytes) const {
+        const std::lock_guard lock(send_mutex_);
+        pty_.send(bytes);
+    }
     std::vector<uint32_t> codes() const {
         const std::lock_guard lock(mutex_);
         return codes_;
@@ -68,13 +79,14 @@ private:
                     codes_.push_back(code);
                 }
                 if (const std::optional<Bytes> reply = script_(code, payload)) {
-                    pty_.send(*reply);
+                    send(*reply);
                 }
             }
         }
     }
 
-    kvat_test::Pty pty_;
+    mutable kvat_test::Pty pty_;
+    mutable std::mutex send_mutex_;
     Script script_;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
@@ -99,6 +111,14 @@ std::optional<Bytes> basics(uint32_t code) {
         return kvat_test::ack_frame();
     }
     return std::nullopt;
+}
+
+// basics() with a target that connects at once.
+std::optional<Bytes> with_target(uint32_t code) {
+    if (code == AT_CMD_TARGET_INIT || code == AT_CMD_TARGET_STATUS) {
+        return kvat_test::ack_frame();
+    }
+    return basics(code);
 }
 
 KvatRun kvat(const PtyWriter &writer, std::vector<std::string> args) {
@@ -162,6 +182,199 @@ TEST(KvatScripted, ShortRecordsAndBareRefusalsAreErrors) {
             EXPECT_NE(code, static_cast<uint32_t>(AT_CMD_SET_WRITER_CONFIG))
                 << "nothing written back";
         }
+    }
+}
+
+// A lost reply costs the cap instead of 5 s.
+class ReplyTimeoutCap {
+public:
+    explicit ReplyTimeoutCap(const char *ms) { setenv("KVAT_REPLY_TIMEOUT_MS", ms, 1); }
+    ~ReplyTimeoutCap() { unsetenv("KVAT_REPLY_TIMEOUT_MS"); }
+};
+
+// Chunk 1 is answered late, the retry at once, chunk 2 is refused: the late answer must not be
+// taken for the retry's, nor the retry's for chunk 2's.
+TEST(KvatScripted, LateReplyIsNeverTakenForTheNextRequest) {
+    const ReplyTimeoutCap cap("300");
+    std::atomic<int> writes{0};
+    PtyWriter writer([&](uint32_t code, const Bytes &) -> std::optional<Bytes> {
+        if (code != AT_CMD_WRITE_TARGET_MEMORY) {
+            return with_target(code);
+        }
+        switch (++writes) {
+        case 1:
+            std::this_thread::sleep_for(500ms);
+            return kvat_test::ack_frame();
+        case 2:
+            std::this_thread::sleep_for(50ms);
+            return kvat_test::ack_frame();
+        default:
+            return kvat_test::nack_frame(0x55);
+        }
+    });
+    kvat_test::TempFolder folder;
+    folder.write("app.bin", std::string(512, 'a'));
+    const KvatRun run = kvat(writer, {"--baud", "9600", "write", folder.file("app.bin"),
+                                      "--address", "0x08000000", "--no-verify", "--no-erase"});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(run.json()["error"]["name"], "writer_refused") << run.out;
+    EXPECT_NE(run.err.find("writing memory at 0x08000100"), std::string::npos) << run.err;
+    // Found, the target, chunk 1, the resync, chunk 1 again, chunk 2.
+    const std::vector<uint32_t> expected = {AT_CMD_GET_WRITER_INFO,    AT_CMD_TARGET_INIT,
+                                            AT_CMD_TARGET_STATUS,      AT_CMD_WRITE_TARGET_MEMORY,
+                                            AT_CMD_GET_WRITER_INFO,    AT_CMD_WRITE_TARGET_MEMORY,
+                                            AT_CMD_WRITE_TARGET_MEMORY};
+    EXPECT_EQ(writer.codes(), expected);
+}
+
+// The reply, junk past the receive buffer and a second reply, sent at once: the file holds the
+// first reply's bytes.
+TEST(KvatScripted, ReplyTakenIsNotReplacedByALaterFrame) {
+    auto memory = [](char fill) {
+        Bytes payload = kvat_test::u32_bytes(0x08000000);
+        kvat_test::append(payload, kvat_test::u32_bytes(16));
+        payload.resize(8 + 16, static_cast<uint8_t>(fill));
+        return make_frame(AT_RSP_TARGET_MEMORY, payload);
+    };
+    PtyWriter writer([&](uint32_t code, const Bytes &) -> std::optional<Bytes> {
+        if (code != AT_CMD_READ_TARGET_MEMORY) {
+            return with_target(code);
+        }
+        Bytes bytes = memory('A');
+        kvat_test::append(bytes, Bytes(AT_FRAME_MAX + 200, 0xEE));
+        kvat_test::append(bytes, memory('B'));
+        return bytes;
+    });
+    kvat_test::TempFolder folder;
+    const KvatRun run =
+        kvat(writer, {"--baud", "9600", "read", "0x08000000", "16", "-o", folder.file("out.bin")});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::ifstream file(folder.file("out.bin"), std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_EQ(data, std::string(16, 'A'));
+}
+
+// A writer behind a relay that holds every frame for a while each way, answering in order and
+// keeping the rate it was last switched to (the relay passes bytes whatever the host's rate).
+class SlowRelayWriter {
+public:
+    explicit SlowRelayWriter(std::chrono::milliseconds delay)
+        : delay_(delay),
+          writer_([this](uint32_t code, const Bytes &payload) { return relay(code, payload); }),
+          sender_([this] { send_due(); }) {}
+    ~SlowRelayWriter() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        sender_.join();
+    }
+    const PtyWriter &pty() const { return writer_; }
+    uint32_t rate() const { return rate_.load(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // Runs on the pty writer's thread, once the request is in: its way over the relay is slept
+    // there, so requests reach the writer one after the other; the answer is queued for its way
+    // back.
+    std::optional<Bytes> relay(uint32_t code, const Bytes &payload) {
+        std::this_thread::sleep_for(delay_);
+        Bytes reply;
+        if (code == AT_CMD_SET_BAUDRATE) {
+            rate_ = at_get_u32(payload.data());
+            reply = kvat_test::ack_frame();
+        } else if (code == AT_CMD_GET_WRITER_CONFIG) {
+            reply = make_frame(AT_RSP_WRITER_CONFIG, Bytes(sizeof(at_writer_config), 0));
+        } else if (code == AT_CMD_GET_WRITER_INFO) {
+            reply = writer_info();
+        } else {
+            return std::nullopt;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            due_.push_back({Clock::now() + delay_, std::move(reply)});
+        }
+        wake_.notify_all();
+        return std::nullopt;
+    }
+
+    void send_due() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || !due_.empty(); });
+            if (stop_) {
+                return;
+            }
+            const auto [at, bytes] = due_.front();
+            due_.pop_front();
+            lock.unlock();
+            std::this_thread::sleep_until(at);
+            writer_.send(bytes);
+            lock.lock();
+        }
+    }
+
+    std::chrono::milliseconds delay_;
+    std::atomic<uint32_t> rate_{9600};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::pair<Clock::time_point, Bytes>> due_;
+    bool stop_ = false;
+    PtyWriter writer_;
+    std::thread sender_;
+};
+
+// 200 ms each way is more than a probe waits: kvat may fail, but never leave the writer at
+// another rate than it found it at. About 2.5 s, for the round trips.
+TEST(KvatScripted, SlowRelayWorksOrFailsWithTheRatePutBack) {
+    SlowRelayWriter writer(200ms);
+    const KvatRun run = kvat(writer.pty(), {"info"});
+    EXPECT_EQ(writer.rate(), 9600u) << run.err;
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+}
+
+// Refusal codes that look like the engine's own time-out, bad frame or "none" are refusals.
+TEST(KvatScripted, RefusalIsReportedAsARefusalWhateverItsCode) {
+    const std::pair<uint32_t, const char *> refusals[] = {
+        {0, "0x00000000"}, {13, "0x0000000D"}, {39, "0x00000027"}};
+    for (const auto &[refusal, text] : refusals) {
+        PtyWriter writer([&](uint32_t code, const Bytes &) -> std::optional<Bytes> {
+            if (code == AT_CMD_GET_WRITER_CONFIG) {
+                return kvat_test::nack_frame(refusal);
+            }
+            return basics(code);
+        });
+        const KvatRun run = kvat(writer, {"--baud", "9600", "config", "get"});
+        EXPECT_EQ(run.exit_code, 1) << refusal << "\n" << run.err;
+        EXPECT_EQ(run.json()["error"]["name"], "writer_refused") << refusal;
+        EXPECT_EQ(run.json()["error"]["code"], text) << refusal;
+        // Not tried again as a time-out would be.
+        EXPECT_EQ(writer.codes().size(), 2u) << refusal;
+    }
+}
+
+// The writer takes the work rate, then refuses or answers short the confirming request there:
+// the command fails, and the writer is put back at the rate it was found at.
+TEST(KvatScripted, FailedConfirmationAtTheWorkRatePutsTheRateBack) {
+    const std::vector<Bytes> confirmations = {kvat_test::nack_frame(0x21), writer_info(40)};
+    for (const Bytes &confirmation : confirmations) {
+        std::atomic<int> infos{0};
+        std::atomic<uint32_t> rate{9600};
+        PtyWriter writer([&](uint32_t code, const Bytes &payload) -> std::optional<Bytes> {
+            if (code == AT_CMD_SET_BAUDRATE) {
+                rate = at_get_u32(payload.data());
+                return kvat_test::ack_frame();
+            }
+            if (code == AT_CMD_GET_WRITER_INFO) {
+                return ++infos == 1 ? writer_info() : confirmation;
+            }
+            return std::nullopt;
+        });
+        const KvatRun run = kvat(writer, {"info"});
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_EQ(rate.load(), 9600u) << run.err;
     }
 }
 
