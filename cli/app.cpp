@@ -49,6 +49,7 @@ struct GlobalOptions {
     bool verbose = false;
     bool trace = false;
     bool no_restore = false;
+    bool sim_ports = false;
     LogArgs log;
 };
 
@@ -120,6 +121,9 @@ void add_global_options(CLI::App &app, GlobalOptions &g) {
                    "Append one JSON line per writer and command to FILE (a production log), "
                    "flushed to the disk; a line that cannot be stored ends with exit code 6")
         ->check(k_not_empty);
+    app.add_flag("--sim-ports", g.sim_ports,
+                 "Also list the writers that 'kvat-sim --publish' serves, for ports, auto, all "
+                 "and filters: rehearse a station without hardware");
     app.add_flag("--json", g.json, "One JSON document on standard output per command");
     auto *quiet = app.add_flag("-q,--quiet", g.quiet, "Only results and errors");
     app.add_flag("-v,--verbose", g.verbose, "More messages on standard error")->excludes(quiet);
@@ -280,6 +284,7 @@ private:
         if (g_.wait && !port_wait_supported()) {
             throw usage_error("--wait is not supported on this platform");
         }
+        const SimulatedPortsListed simulated(g_.sim_ports);
         if (args.command == "ports") {
             const auto ports = serial::available_ports();
             console_.text(ports_text(ports));

@@ -384,13 +384,10 @@ Document cmd_project_load(Session &session, const Job &job) {
     Document doc = project_document(session, info);
     doc["name"] = job.project_name;
     if (info->size != size || info->crc32 != crc) {
-        char detail[160];
-        std::snprintf(detail, sizeof detail,
-                      "the writer holds %u bytes with CRC-32 %08X; the file has %u bytes with "
-                      "CRC-32 %08X",
-                      static_cast<unsigned>(info->size), static_cast<unsigned>(info->crc32),
-                      static_cast<unsigned>(size), static_cast<unsigned>(crc));
-        throw CommandError(kExitCheck, "project_mismatch", detail);
+        throw CommandError(kExitCheck, "project_mismatch",
+                           "the writer holds " + std::to_string(info->size) +
+                               " bytes with CRC-32 " + hex32(info->crc32) + "; the file has " +
+                               std::to_string(size) + " bytes with CRC-32 " + hex32(crc));
     }
     session.reporter().message("project '" + serial::printable(job.project_name) + "' loaded: " +
                                std::to_string(size) + " bytes, CRC-32 " + hex32(crc));
