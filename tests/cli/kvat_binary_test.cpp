@@ -551,4 +551,22 @@ TEST(KvatSimStation, BoardsInsertedRemovedAndSpoiledOverTheControlFifo) {
     EXPECT_EQ(id.json()["error"]["code"], "0x00000104") << id.out;
 }
 
+TEST(KvatSimStation, ScheduledAndBadBoardsReachTheHost) {
+    // The first board of this schedule comes long after the test has ended.
+    SimProcess later({"--boards", "100000-"});
+    const Outcome empty =
+        run_kvat({"--json", "-p", later.port(), "target", "connect", "--timeout", "0.2"}, {});
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_EQ(empty.json()["error"]["code"], "0x0000010D") << empty.out;
+
+    TempFolder folder;
+    folder.write("image.bin", std::string(64, '\x11'));
+    SimProcess refusing({"--bad-boards", "refuse=1"});
+    const Outcome write = run_kvat({"--json", "-p", refusing.port(), "write",
+                                    folder.file("image.bin"), "--address", "0x08000000"},
+                                   {});
+    EXPECT_EQ(write.exit_code, 1);
+    EXPECT_EQ(write.json()["error"]["code"], "0x0000010E") << write.out;
+}
+
 } // namespace
