@@ -1,5 +1,6 @@
 // The traceability store at the size of a year of a busy line: fills a SQLite file with a million
-// board records (365 days, 4 stations, 3 recipes, 2 % failed, 0.5 % interrupted), then times the
+// board records (365 days, 4 stations, 3 recipes, 2 % failed, 0.5 % interrupted) and their serial
+// numbers as a list pool, then times the
 // log queries on it, and the cost of one board's number and record with every commit synced.
 // kvat-store-bench [--rows] [--boards N]
 #include <algorithm>
@@ -125,6 +126,12 @@ int main(int argc, char **argv) {
             }
         }
         const double fill_s = static_cast<double>(bench::now_ns() - fill_start) / 1e9;
+        // The boards' serial numbers as a list pool, so that a number's lookup searches as many.
+        PoolSpec serials{"sn", PoolKind::list, FailedNumber::give_back, 0, 1, {}, {}};
+        for (int64_t i = 0; i < total; ++i) {
+            serials.values.push_back(serial_of(i));
+        }
+        store->define_pool(serials);
         char fill[64];
         std::snprintf(fill, sizeof fill, "%.1f s, %.1f µs a record", fill_s,
                       fill_s * 1e6 / static_cast<double>(total));

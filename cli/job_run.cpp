@@ -212,8 +212,10 @@ void run_steps(Session &session, const std::vector<PreparedStep> &steps, BoardRu
             board.exit_code = e.exit_code();
             board.failed_step = i;
             board.failed_step_name = name;
-            board.address =
-                e.mismatch() ? std::optional(e.mismatch()->address) : step_address(steps[i]);
+            // Where the writer was working when it failed, else where the step begins.
+            board.address = e.address()    ? e.address()
+                            : e.mismatch() ? std::optional(e.mismatch()->address)
+                                           : step_address(steps[i]);
             break;
         }
     }

@@ -9,12 +9,15 @@
 namespace kvat {
 
 void add_log_command(CLI::App &app, LogArgs &) {
-    app.add_subcommand("log", "The traceability database (not in this build)")->allow_extras();
+    // Its arguments are kept for it, not handed on to kvat's own options.
+    app.add_subcommand("log", "The traceability database (not in this build)")
+        ->fallthrough(false)
+        ->allow_extras();
 }
 
-int run_log_command(const std::string &, const LogArgs &, Console &console) {
-    console.error_line("kvat: error: this build of kvat has no traceability database");
-    return kExitUsage;
+int run_log_command(const std::string &, const LogArgs &, Console &) {
+    throw CommandError(kExitUsage, "no_database",
+                       "this build of kvat has no traceability database");
 }
 
 } // namespace kvat

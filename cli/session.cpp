@@ -355,6 +355,7 @@ void Session::run(const std::string &what, bool repeat_safe, const std::function
         if (!may_repeat || !transient || tries >= settings_.retries) {
             throw failure(what);
         }
+        ++retries_;
         reporter_.verbose(what + ": no valid answer, trying again");
     }
 }
@@ -364,7 +365,8 @@ void Session::require_payload(const std::string &what, uint32_t bytes) {
     if (carried < bytes) {
         throw CommandError(kExitRefused, "short_reply",
                            what + ": the reply carried " + std::to_string(carried) + " of " +
-                               std::to_string(bytes) + " bytes");
+                               std::to_string(bytes) + " bytes")
+            .with_step(what);
     }
 }
 
@@ -374,16 +376,18 @@ CommandError Session::failure(const std::string &what) {
         // The engine reports a refusal too short for its code as a bad frame.
         if (reply_payload_size(ctx()) < 4) {
             return CommandError(kExitRefused, "writer_refused",
-                                what + ": the writer refused without an error code");
+                                what + ": the writer refused without an error code")
+                .with_step(what);
         }
-        return refusal_error(what, error);
+        return refusal_error(what, error).with_step(what);
     }
-    return engine_error(what, error);
+    return engine_error(what, error).with_step(what);
 }
 
 CommandError Session::port_failure(const std::string &what) const {
     return CommandError(kExitPort, kind_name(link_.failure()),
-                        port_ + ": the port failed (unplugged?) while " + what);
+                        port_ + ": the port failed (unplugged?) while " + what)
+        .with_step(what);
 }
 
 } // namespace kvat

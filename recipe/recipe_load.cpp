@@ -2,17 +2,24 @@
 // line and field; the checks across steps are in recipe_check.cpp.
 // Only the parser: the recipe is never written back.
 #define TOML_ENABLE_FORMATTERS 0
+#include <toml++/impl/preprocessor.h>
+// A branch that toml++ takes for unreachable ends the program instead of running on undefined
+// (see toml_guard.hpp for the one known to be reached, which is kept from the parser).
+#undef TOML_UNREACHABLE
+#define TOML_UNREACHABLE ::std::abort()
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include "recipe_check.hpp"
 #include "serial_number.hpp"
 #include "sha256.hpp"
+#include "toml_guard.hpp"
 
 namespace kvat::recipe {
 
@@ -278,7 +285,9 @@ private:
                 file.address = static_cast<uint32_t>(*address);
             }
             reader.finish();
-            if (!file.path.empty() && pinned) {
+            if (reader.has("path") && file.path.empty()) {
+                reader.fail("path", "must not be empty");
+            } else if (!file.path.empty() && pinned) {
                 read_file(file, *pinned, reader);
             }
             recipe_.files.emplace(name, std::move(file));
@@ -413,7 +422,7 @@ private:
         if (file.sha256.empty()) {
             return *name; // its own problem is reported already
         }
-        if (image && file.ranges.empty()) {
+        if (image && images_.insert(*name).second) {
             image_ranges(file, reader, key);
         } else if (!image && file.address) {
             problems_.add(file.where, "address: only an image takes one; " + reader.field(key) +
@@ -445,10 +454,10 @@ private:
                 const std::string text(file.bytes.begin(), file.bytes.end());
                 file.ranges = checks_.ihex_ranges(text);
             } else if (!file.bytes.empty()) {
-                file.ranges = {Range{*file.address, static_cast<uint32_t>(file.bytes.size())}};
-                if (file.ranges.front().end() > uint64_t{UINT32_MAX} + 1) {
+                if (*file.address + uint64_t{file.bytes.size()} > uint64_t{UINT32_MAX} + 1) {
                     throw std::invalid_argument("data beyond the 32-bit address space");
                 }
+                file.ranges = {Range{*file.address, static_cast<uint32_t>(file.bytes.size())}};
             }
         } catch (const std::exception &e) {
             file.ranges.clear();
@@ -689,6 +698,7 @@ private:
     }
 
     Problems problems_;
+    std::set<std::string> images_; // files whose image ranges were worked out (or refused)
     std::string folder_;
     const Checks &checks_;
     Recipe recipe_;
@@ -699,6 +709,11 @@ private:
 Recipe parse_recipe(std::span<const uint8_t> bytes, const std::string &path,
                     const std::string &folder, const Checks &checks) {
     const std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    if (const std::optional<Where> where = unsafe_character(text)) {
+        throw RecipeError({Problem{path, *where,
+                                   "a character other than ASCII may stand only inside a string "
+                                   "or a comment (and not first after a line-ending backslash)"}});
+    }
     toml::table root;
     try {
         root = toml::parse(text, path);

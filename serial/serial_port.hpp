@@ -41,6 +41,18 @@ struct SerialPortInfo {
     std::string vid{};
     std::string pid{};
     std::string serial_number{}; // the USB serial string where known, sanitised like description
+    bool simulated = false;      // a writer kvat-sim published (sim_ports.hpp), not a device
+};
+
+// What the UART reported about received bytes since the port was opened: bytes without their
+// stop bit (framing errors, typically a wrong rate or noise), bytes lost because they came
+// faster than they were taken (overruns) and parity errors. Linux counts bytes (where the driver
+// keeps counts: UARTs, most USB adapters, no pseudo-terminal), Windows the reads they were
+// reported for; zero where nothing is counted.
+struct LineErrors {
+    uint32_t framing = 0;
+    uint32_t overrun = 0;
+    uint32_t parity = 0;
 };
 
 enum Parity : int32_t { ParityNone = 0, ParityOdd = 1, ParityEven = 2 };
@@ -61,6 +73,9 @@ struct PortSettings {
 // replace the list process-wide with set_port_lister(); an empty function restores the default.
 std::vector<SerialPortInfo> available_ports();
 void set_port_lister(std::function<std::vector<SerialPortInfo>()> lister);
+// With a folder set, available_ports() lists the simulated writers published there behind the
+// machine's own ports (POSIX only); empty, the default, lists none.
+void set_sim_port_folder(std::string folder);
 
 #ifndef _WIN32
 // The Linux listing behind available_ports(), read from sysfs without opening any port: the ttys
@@ -123,6 +138,8 @@ public:
     // Why the monitor of this open ended: Unplugged when the device went away, Other when it
     // failed otherwise or has not failed.
     ErrorKind failure() const;
+    // Of the latest open, also once it was closed.
+    LineErrors line_errors() const;
 
     sigslot::signal0<> read_ready;
     sigslot::signal0<> error;

@@ -217,6 +217,7 @@ public:
                                            std::optional<FailedNumber> policy) = 0;
 
     virtual std::vector<YieldRow> yield(const BoardFilter &filter, Grouping grouping) = 0;
+    // visit runs while the query holds the store: it must not call the store itself.
     virtual void for_each_board(const BoardFilter &filter,
                                 const std::function<void(const BoardRecord &)> &visit) = 0;
     // Every number with this value, or bound to this chip id, with its history.

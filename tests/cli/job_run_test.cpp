@@ -97,7 +97,8 @@ TEST_F(JobRun, EachBoardPassesOrNamesItsFailingStep) {
     EXPECT_EQ(rows[1]["exit_code"], kvat::kExitRefused);
     EXPECT_EQ(rows[1]["failed_step"]["index"], 2);
     EXPECT_EQ(rows[1]["failed_step"]["do"], "write");
-    EXPECT_EQ(rows[1]["failed_step"]["address"], "0x08000000");
+    // The third 256-byte chunk was refused.
+    EXPECT_EQ(rows[1]["failed_step"]["address"], "0x08000200");
     EXPECT_EQ(rows[1]["error"]["code"], "0x00000055");
 }
 
