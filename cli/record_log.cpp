@@ -68,7 +68,11 @@ void cut_back(int fd, size_t count) {
     struct stat status {};
     if (count > 0 && end >= static_cast<off_t>(count) && ::fstat(fd, &status) == 0 &&
         status.st_size == end) {
-        (void)::ftruncate(fd, end - static_cast<off_t>(count));
+        // Best effort: the failed write has been reported already. A (void) cast does not
+        // silence the fortified build's unused-result warning.
+        if (::ftruncate(fd, end - static_cast<off_t>(count)) != 0) {
+            return;
+        }
     }
 }
 #endif
