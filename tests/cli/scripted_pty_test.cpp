@@ -401,4 +401,21 @@ TEST(KvatScripted, ShortBusyReplyIsAnErrorNotStaleCounters) {
     }
 }
 
+// A block from another address is not the data asked for, even with the right size.
+TEST(KvatScripted, MemoryReplyFromAnotherAddressIsRefused) {
+    PtyWriter writer([](uint32_t code, const Bytes &) -> std::optional<Bytes> {
+        if (code != AT_CMD_READ_TARGET_MEMORY) {
+            return with_target(code);
+        }
+        Bytes payload = kvat_test::u32_bytes(0x08000100);
+        kvat_test::append(payload, kvat_test::u32_bytes(16));
+        payload.resize(8 + 16, 0x11);
+        return make_frame(AT_RSP_TARGET_MEMORY, payload);
+    });
+    const KvatRun run = kvat(writer, {"--baud", "9600", "read", "0x08000000", "16"});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(run.json()["error"]["name"], "unexpected_reply");
+    EXPECT_NE(run.err.find("16 bytes at 0x08000100"), std::string::npos) << run.err;
+}
+
 } // namespace
