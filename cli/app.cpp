@@ -18,10 +18,12 @@
 #include "commands.hpp"
 #include "console.hpp"
 #include "errors.hpp"
+#include "image.hpp"
 #include "job.hpp"
 #include "job_check.hpp"
 #include "kvat_version.h"
 #include "log.h"
+#include "log_command.hpp"
 #include "port_selection.hpp"
 #include "ports.hpp"
 #include "record_log.hpp"
@@ -47,6 +49,8 @@ struct GlobalOptions {
     bool verbose = false;
     bool trace = false;
     bool no_restore = false;
+    bool sim_ports = false;
+    LogArgs log;
 };
 
 constexpr const char *k_footer =
@@ -62,6 +66,8 @@ Exit codes:
   3    port: none, several with auto, missing, permission, busy, or unplugged
   4    no answer: time-out, or no writer found at any rate
   5    check failed: verify difference, project size or CRC-32 mismatch
+  6    record: a --record line could not be stored (full disk, file gone);
+       the command's own result is shown as it was
   130  interrupted (Ctrl-C, SIGTERM or SIGHUP); the writer's rate is restored first
 
 Environment:
@@ -112,8 +118,12 @@ void add_global_options(CLI::App &app, GlobalOptions &g) {
                  "Station mode, with --port all or filters: run the command on every writer as it "
                  "is plugged in, until Ctrl-C; then print the counts");
     app.add_option("--record", g.record,
-                   "Append one JSON line per writer and command to FILE (a production log)")
+                   "Append one JSON line per writer and command to FILE (a production log), "
+                   "flushed to the disk; a line that cannot be stored ends with exit code 6")
         ->check(k_not_empty);
+    app.add_flag("--sim-ports", g.sim_ports,
+                 "Also list the writers that 'kvat-sim --publish' serves, for ports, auto, all "
+                 "and filters: rehearse a station without hardware");
     app.add_flag("--json", g.json, "One JSON document on standard output per command");
     auto *quiet = app.add_flag("-q,--quiet", g.quiet, "Only results and errors");
     app.add_flag("-v,--verbose", g.verbose, "More messages on standard error")->excludes(quiet);
@@ -225,6 +235,16 @@ std::string command_path(const CLI::App &app) {
     }
 }
 
+// The record appended to the command's own input or output would corrupt one or the other.
+void check_record_file(const std::string &record, const CommandArgs &args) {
+    for (const auto &[file, role] : {std::pair{&args.file, "input"}, {&args.output, "output"}}) {
+        if (!file->empty() && same_file(record, *file)) {
+            throw usage_error("--record " + record + ": is also the command's " + role + " file " +
+                              *file);
+        }
+    }
+}
+
 class Runner {
 public:
     Runner(const GlobalOptions &g, FILE *out, FILE *err)
@@ -264,6 +284,7 @@ private:
         if (g_.wait && !port_wait_supported()) {
             throw usage_error("--wait is not supported on this platform");
         }
+        const SimulatedPortsListed simulated(g_.sim_ports);
         if (args.command == "ports") {
             const auto ports = serial::available_ports();
             console_.text(ports_text(ports));
@@ -271,6 +292,9 @@ private:
                 console_.document(ports_document(ports));
             }
             return kExitOk;
+        }
+        if ((args.command + " ").starts_with("log ")) {
+            return run_log_command(args.command, g_.log, console_);
         }
         if (args.command == "job check") {
             return run_job_check(args.file, console_);
@@ -281,6 +305,7 @@ private:
         const Job job = prepare_job(args);
         std::unique_ptr<RecordLog> record;
         if (!g_.record.empty()) {
+            check_record_file(g_.record, args);
             record = std::make_unique<RecordLog>(g_.record);
         }
         const std::vector<std::string> port_args =
@@ -297,17 +322,18 @@ private:
             Session session(port, settings(), reporter);
             return run_demo(session);
         }
-        const PortResult result = run_on_port(port, job, settings(), reporter, "");
+        PortResult result = run_on_port(port, job, settings(), reporter, "");
         if (record) {
             record->append(result, job, reporter);
         }
+        // A lost record line raises the exit code; the command's own result is still shown.
         if (result.error) {
-            return report(*result.error);
+            return std::max(report(*result.error), result.exit_code);
         }
         if (console_.json()) {
             console_.document(result.doc);
         }
-        return kExitOk;
+        return result.exit_code;
     }
 
     int run_several(const std::vector<std::string> &port_args, const Job &job, RecordLog *record) {
@@ -342,9 +368,7 @@ private:
                 continue;
             }
             worst = std::max(worst, result.exit_code);
-            rows.push_back({{"port", result.port},
-                            {"exit_code", result.exit_code},
-                            {"result", result_document(result)}});
+            rows.push_back(port_row(result));
             shown.push_back(result);
         }
         // Every writer was left alone: the error is the command's one document.
@@ -477,6 +501,7 @@ int run_parsed(int argc, const char *const *argv, FILE *out, FILE *err) {
     CommandArgs args;
     add_global_options(app, g);
     add_commands(app, args);
+    add_log_command(app, g.log);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

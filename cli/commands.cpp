@@ -43,17 +43,23 @@ void pause(Session &session, std::chrono::milliseconds duration) {
     }
 }
 
-// Adds how far a long transfer got to the failure that stopped it.
-CommandError stopped_after(const CommandError &error, uint64_t done, uint64_t total) {
-    return CommandError(error.exit_code(), error.name(),
-                        std::string(error.what()) + " (stopped after " + std::to_string(done) +
-                            " of " + std::to_string(total) + " bytes)",
-                        error.code());
+// Adds how far a long transfer got to the failure that stopped it, and for target memory from
+// base on, the address it stopped at.
+CommandError stopped_after(const CommandError &error, uint64_t done, uint64_t total,
+                           std::optional<uint32_t> base) {
+    CommandError stopped =
+        error.retold(std::string(error.what()) + " (stopped after " + std::to_string(done) +
+                     " of " + std::to_string(total) + " bytes)");
+    if (base && !error.address()) {
+        stopped.at_address(*base + static_cast<uint32_t>(done));
+    }
+    return stopped;
 }
 
 // A long transfer of total bytes with one progress row; step does a piece and returns its size.
 template <typename Step>
-void transfer(Session &session, const std::string &label, uint64_t total, Step step) {
+void transfer(Session &session, const std::string &label, uint64_t total, Step step,
+              std::optional<uint32_t> base = std::nullopt) {
     Reporter &reporter = session.reporter();
     const int row = reporter.start_progress(label, total);
     uint64_t done = 0;
@@ -64,7 +70,7 @@ void transfer(Session &session, const std::string &label, uint64_t total, Step s
         }
     } catch (const CommandError &error) {
         reporter.finish_progress(row, false);
-        throw stopped_after(error, done, total);
+        throw stopped_after(error, done, total, base);
     }
     reporter.finish_progress(row, true);
 }
@@ -140,31 +146,35 @@ std::vector<uint8_t> read_memory(Session &session, uint32_t address, uint32_t le
                                  const std::string &label) {
     std::vector<uint8_t> data;
     data.reserve(std::min<size_t>(length, k_reserve_max));
-    transfer(session, label, length, [&](uint64_t done) -> uint64_t {
-        const uint32_t at = address + static_cast<uint32_t>(done);
-        const uint32_t want = std::min<uint32_t>(AT_DATA_MAX, length - static_cast<uint32_t>(done));
-        const std::string what = "reading memory at " + hex32(at);
-        // What a reply whose header did not arrive is taken to say: only its shortness counts.
-        at_memory_block block;
-        block.address = at;
-        block.size = want;
-        at_check check = AT_CHECK_FAILED;
-        session.run(what, true, [&] {
-            check = at_checked_read_memory(session.ctx(), at, want, &block);
-            return check != AT_CHECK_FAILED;
-        });
-        const uint32_t size = block.size;
-        if (block.address != at || size == 0 || size > want) {
-            throw CommandError(kExitRefused, "unexpected_reply",
-                               what + ": the writer answered " + std::to_string(size) +
-                                   " bytes at " + hex32(block.address));
-        }
-        if (check == AT_CHECK_SHORT) {
-            throw session.short_reply(what);
-        }
-        data.insert(data.end(), block.data, block.data + size);
-        return size;
-    });
+    transfer(
+        session, label, length,
+        [&](uint64_t done) -> uint64_t {
+            const uint32_t at = address + static_cast<uint32_t>(done);
+            const uint32_t want =
+                std::min<uint32_t>(AT_DATA_MAX, length - static_cast<uint32_t>(done));
+            const std::string what = "reading memory at " + hex32(at);
+            // What a reply whose header did not arrive is taken to say: only its shortness counts.
+            at_memory_block block;
+            block.address = at;
+            block.size = want;
+            at_check check = AT_CHECK_FAILED;
+            session.run(what, true, [&] {
+                check = at_checked_read_memory(session.ctx(), at, want, &block);
+                return check != AT_CHECK_FAILED;
+            });
+            const uint32_t size = block.size;
+            if (block.address != at || size == 0 || size > want) {
+                throw CommandError(kExitRefused, "unexpected_reply",
+                                   what + ": the writer answered " + std::to_string(size) +
+                                       " bytes at " + hex32(block.address));
+            }
+            if (check == AT_CHECK_SHORT) {
+                throw session.short_reply(what);
+            }
+            data.insert(data.end(), block.data, block.data + size);
+            return size;
+        },
+        address);
     return data;
 }
 
@@ -173,6 +183,7 @@ Document cmd_read(Session &session, const Job &job) {
     Document doc = link_document(session);
     doc["address"] = job.address;
     doc["length"] = data.size();
+    doc["crc32"] = at_crc32(data.data(), static_cast<int32_t>(data.size()));
     const std::string &file = job.args.output;
     if (file.empty()) {
         session.reporter().text(format_hex_dump(job.address, data));
@@ -207,23 +218,32 @@ uint64_t image_size(const Image &image) {
 }
 
 void erase_range(Session &session, uint32_t address, uint32_t length) {
-    session.run("erasing " + std::to_string(length) + " bytes at " + hex32(address), false, [&] {
-        return at_erase_target_sector(session.ctx(), address, length, k_erase_timeout_ms);
-    });
+    try {
+        session.run(
+            "erasing " + std::to_string(length) + " bytes at " + hex32(address), false, [&] {
+                return at_erase_target_sector(session.ctx(), address, length, k_erase_timeout_ms);
+            });
+    } catch (CommandError &error) {
+        throw error.at_address(address);
+    }
 }
 
 void write_image(Session &session, const Image &image) {
     for (const Segment &segment : image) {
         const auto length = static_cast<uint32_t>(segment.data.size());
-        transfer(session, "write", length, [&](uint64_t done) -> uint64_t {
-            const uint32_t at = segment.address + static_cast<uint32_t>(done);
-            const uint32_t size =
-                std::min<uint32_t>(AT_DATA_MAX, length - static_cast<uint32_t>(done));
-            session.run("writing memory at " + hex32(at), true, [&] {
-                return at_write_target_memory(session.ctx(), at, segment.data.data() + done, size);
-            });
-            return size;
-        });
+        transfer(
+            session, "write", length,
+            [&](uint64_t done) -> uint64_t {
+                const uint32_t at = segment.address + static_cast<uint32_t>(done);
+                const uint32_t size =
+                    std::min<uint32_t>(AT_DATA_MAX, length - static_cast<uint32_t>(done));
+                session.run("writing memory at " + hex32(at), true, [&] {
+                    return at_write_target_memory(session.ctx(), at, segment.data.data() + done,
+                                                  size);
+                });
+                return size;
+            },
+            segment.address);
     }
 }
 
@@ -367,13 +387,10 @@ Document cmd_project_load(Session &session, const Job &job) {
     Document doc = project_document(session, info);
     doc["name"] = job.project_name;
     if (info.size != size || info.crc32 != crc) {
-        char detail[160];
-        std::snprintf(detail, sizeof detail,
-                      "the writer holds %u bytes with CRC-32 %08X; the file has %u bytes with "
-                      "CRC-32 %08X",
-                      static_cast<unsigned>(info.size), static_cast<unsigned>(info.crc32),
-                      static_cast<unsigned>(size), static_cast<unsigned>(crc));
-        throw CommandError(kExitCheck, "project_mismatch", detail);
+        throw CommandError(kExitCheck, "project_mismatch",
+                           "the writer holds " + std::to_string(info.size) + " bytes with CRC-32 " +
+                               hex32(info.crc32) + "; the file has " + std::to_string(size) +
+                               " bytes with CRC-32 " + hex32(crc));
     }
     session.reporter().message("project '" + serial::printable(job.project_name) + "' loaded: " +
                                std::to_string(size) + " bytes, CRC-32 " + hex32(crc));

@@ -59,6 +59,10 @@ void Reporter::warning(const std::string &line) {
     console_.error_line(prefix_ + "warning: " + line);
 }
 
+void Reporter::error(const std::string &line) {
+    console_.error_line((prefix_.empty() ? "kvat: " : prefix_) + "error: " + line);
+}
+
 void Reporter::text(const std::string &text) {
     std::string prefixed;
     size_t start = 0;

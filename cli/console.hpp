@@ -53,6 +53,8 @@ public:
     void message(const std::string &line);
     void verbose(const std::string &line);
     void warning(const std::string &line);
+    // Shown also when quiet.
+    void error(const std::string &line);
     void text(const std::string &text);
     // Keeps result text back until release_text(), so that a reader who is slow or gone cannot
     // hold up putting the writer's rate back.

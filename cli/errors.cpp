@@ -53,8 +53,13 @@ nlohmann::ordered_json error_document(const CommandError &error) {
     }
     fields["name"] = error.name();
     fields["message"] = error.what();
+    if (!error.step().empty()) {
+        fields["step"] = error.step();
+    }
+    if (error.address()) {
+        fields["address"] = *error.address();
+    }
     if (const std::optional<Mismatch> &mismatch = error.mismatch()) {
-        fields["address"] = mismatch->address;
         fields["expected"] = mismatch->expected;
         fields["read"] = mismatch->read;
     }

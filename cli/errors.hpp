@@ -20,6 +20,7 @@ enum ExitCode : int {
     kExitPort = 3,     // none, several, missing, permission, busy, unplugged
     kExitNoAnswer = 4, // time-out, no writer at any rate
     kExitCheck = 5,    // verify difference, project size or CRC mismatch
+    kExitRecord = 6,   // the --record line could not be stored
     kExitInterrupted = 130,
 };
 
@@ -42,16 +43,40 @@ public:
     int exit_code() const { return exit_code_; }
     const std::string &name() const { return name_; }
     std::optional<uint32_t> code() const { return code_; }
+    // The step that failed ("writing memory at 0x08000100"), where one was under way.
+    const std::string &step() const { return step_; }
+    // The target address the failure is at, where it has one.
+    std::optional<uint32_t> address() const { return address_; }
     const std::optional<Mismatch> &mismatch() const { return mismatch_; }
+
+    CommandError &with_step(const std::string &step) {
+        step_ = step;
+        return *this;
+    }
+    CommandError &at_address(uint32_t address) {
+        address_ = address;
+        return *this;
+    }
     CommandError &with_mismatch(const Mismatch &mismatch) {
         mismatch_ = mismatch;
+        address_ = mismatch.address;
         return *this;
+    }
+    // The same failure told with another message.
+    CommandError retold(std::string message) const {
+        CommandError copy(exit_code_, name_, std::move(message), code_);
+        copy.step_ = step_;
+        copy.address_ = address_;
+        copy.mismatch_ = mismatch_;
+        return copy;
     }
 
 private:
     int exit_code_;
     std::string name_;
     std::optional<uint32_t> code_;
+    std::string step_;
+    std::optional<uint32_t> address_;
     std::optional<Mismatch> mismatch_;
 };
 
@@ -67,7 +92,8 @@ CommandError engine_error(const std::string &what, uint32_t last_error);
 std::string code_text(uint32_t code);
 
 // {"error": {"code": "0x...", "name": ..., "message": ...}}: "code" only where the writer or the
-// engine gave one, and the address, expected and read bytes of a verify difference.
+// engine gave one; "step" and "address" where known, and the expected and read bytes of a verify
+// difference.
 nlohmann::ordered_json error_document(const CommandError &error);
 
 // The writer's refusal with its code, whatever the code's value.

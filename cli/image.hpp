@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,7 +53,9 @@ bool looks_like_ihex(std::string_view bytes);
 // An Intel HEX file, by its name or its contents (it carries its own addresses, so address must
 // be empty), or a raw binary placed at address (then required). An empty binary gives an empty
 // image. Throws InputError naming the file.
-Image read_image_file(const std::string &path, std::optional<uint32_t> address);
+// bytes_read, when given, sees the file's bytes as they were read, before they are parsed.
+Image read_image_file(const std::string &path, std::optional<uint32_t> address,
+                      const std::function<void(std::string_view bytes)> &bytes_read = {});
 
 // How much of a file a command can take: at most bytes, and what follows the size in the message
 // for a larger file ("300 bytes" + "; at most 256 go in one broadcast").
@@ -65,6 +68,10 @@ struct SizeLimit {
 // is read; a pipe or a device once limit + 1 bytes came. Throws InputError naming the file and
 // saying what went wrong, also when its bytes do not fit in memory.
 std::vector<uint8_t> read_file(const std::string &path, const SizeLimit &limit = {});
+
+// True when both names lead to one file: the same file by identity where both exist (links,
+// hard links, another spelling), else the same path once made absolute and normal.
+bool same_file(const std::string &a, const std::string &b);
 
 // Writes bytes to a new file in path's folder, flushes it to the disk and renames it over path,
 // so that path holds either its old contents or all of the new ones. An existing file's

@@ -337,7 +337,8 @@ std::vector<uint8_t> read_file(const std::string &path, const SizeLimit &limit) 
     return bytes;
 }
 
-Image read_image_file(const std::string &path, std::optional<uint32_t> address) {
+Image read_image_file(const std::string &path, std::optional<uint32_t> address,
+                      const std::function<void(std::string_view bytes)> &bytes_read) {
     // With an address the file must be a raw binary, which has to fit above it; Intel HEX text
     // has no size that its data would bound.
     SizeLimit limit;
@@ -347,6 +348,9 @@ Image read_image_file(const std::string &path, std::optional<uint32_t> address) 
     }
     std::vector<uint8_t> bytes = read_file(path, limit);
     const std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    if (bytes_read) {
+        bytes_read(text);
+    }
     const bool named_hex = is_ihex_path(path);
     if (named_hex || looks_like_ihex(text)) {
         if (address) {
@@ -369,6 +373,18 @@ Image read_image_file(const std::string &path, std::optional<uint32_t> address) 
         return {};
     }
     return {Segment{*address, std::move(bytes)}};
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+    std::error_code error;
+    if (fs::equivalent(a, b, error)) {
+        return true;
+    }
+    std::error_code error_a;
+    std::error_code error_b;
+    const fs::path path_a = fs::weakly_canonical(a, error_a);
+    const fs::path path_b = fs::weakly_canonical(b, error_b);
+    return !error_a && !error_b && path_a == path_b;
 }
 
 void write_file_atomic(const std::string &path, std::string_view bytes) {

@@ -48,12 +48,20 @@ void check_output_file(const std::string &file) {
     }
 }
 
-Image load_image(const CommandArgs &args) {
+uint32_t crc_of(const void *bytes, size_t size) {
+    return at_crc32(bytes, static_cast<int32_t>(size));
+}
+
+// The record's CRC-32 is taken from the very bytes the image is made of: a file replaced
+// between two reads must not be logged with the new one's CRC.
+Image load_image(const CommandArgs &args, uint32_t &file_crc) {
     std::optional<uint32_t> address;
     if (!args.address.empty()) {
         address = static_cast<uint32_t>(parse_arg(args.address, "--address"));
     }
-    Image image = read_image_file(args.file, address);
+    Image image = read_image_file(args.file, address, [&](std::string_view bytes) {
+        file_crc = crc_of(bytes.data(), bytes.size());
+    });
     if (image.empty()) {
         throw usage_error(args.file + ": holds no data");
     }
@@ -105,7 +113,7 @@ Job prepare_job(const CommandArgs &args) {
             check_output_file(args.output);
         }
     } else if (command == "write" || command == "verify") {
-        job.image = load_image(args);
+        job.image = load_image(args, job.file_crc);
     } else if (command == "config set") {
         for (const std::string &assignment : args.assignments) {
             job.changes.push_back(parse_field_change(assignment));
@@ -136,9 +144,8 @@ Job prepare_job(const CommandArgs &args) {
     } else if (command == "broadcast") {
         prepare_broadcast(args, job);
     }
-    if (!args.file.empty()) {
-        const std::vector<uint8_t> bytes = read_file(args.file);
-        job.file_crc = at_crc32(bytes.data(), static_cast<int32_t>(bytes.size()));
+    if (command == "project load" || (command == "broadcast" && !args.file.empty())) {
+        job.file_crc = crc_of(job.bytes.data(), job.bytes.size());
     }
     if (command != "target connect" && command != "offline start") {
         job.timeout_ms = static_cast<uint32_t>(k_target_timeout_s * 1000);

@@ -43,7 +43,7 @@ struct Job {
     uint8_t byte_param = 0;
     uint32_t word_param = 0;
     uint32_t timeout_ms = 0;
-    uint32_t file_crc = 0; // CRC-32 of the input file's bytes, for the production record
+    uint32_t file_crc = 0; // CRC-32 of the input file's bytes as read and sent, for the record
 };
 
 // Checks the arguments and reads the input files; throws CommandError (usage) or InputError.

@@ -16,6 +16,8 @@
 
 #include <cctype>
 #else
+#include "sim_ports.hpp"
+
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -124,6 +126,24 @@ std::string resolve_port(const std::string &port_arg, std::optional<std::chrono:
     return port;
 }
 
+SimulatedPortsListed::SimulatedPortsListed(bool wanted) : wanted_(wanted) {
+    if (!wanted_) {
+        return;
+    }
+#ifdef _WIN32
+    wanted_ = false;
+    throw usage_error("--sim-ports: the simulator runs on Linux only");
+#else
+    serial::set_sim_port_folder(serial::sim_port_folder());
+#endif
+}
+
+SimulatedPortsListed::~SimulatedPortsListed() {
+    if (wanted_) {
+        serial::set_sim_port_folder({});
+    }
+}
+
 nlohmann::ordered_json ports_document(const std::vector<serial::SerialPortInfo> &ports) {
     nlohmann::ordered_json doc = nlohmann::ordered_json::array();
     for (const auto &port : ports) {
@@ -139,6 +159,9 @@ nlohmann::ordered_json ports_document(const std::vector<serial::SerialPortInfo> 
         if (!port.serial_number.empty()) {
             entry["serial"] = port.serial_number;
         }
+        if (port.simulated) {
+            entry["simulated"] = true;
+        }
         doc.push_back(entry);
     }
     return doc;
@@ -153,6 +176,9 @@ std::string ports_text(const std::vector<serial::SerialPortInfo> &ports) {
         }
         if (!port.serial_number.empty()) {
             text += "  serial " + port.serial_number;
+        }
+        if (port.simulated) {
+            text += "  (simulated)";
         }
         text += '\n';
     }

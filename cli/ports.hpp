@@ -32,6 +32,20 @@ std::string resolve_port(const std::string &port_arg, std::optional<std::chrono:
 void wait_for_listed_port(std::chrono::milliseconds wait, Reporter &reporter,
                           const std::function<bool()> &found);
 
+// While it lives, the port listing adds the writers that kvat-sim publishes (--sim-ports); only
+// on request, so that a station never works on a simulator by mistake. Throws CommandError
+// (usage) where there is no simulator.
+class SimulatedPortsListed {
+public:
+    explicit SimulatedPortsListed(bool wanted);
+    ~SimulatedPortsListed();
+    SimulatedPortsListed(const SimulatedPortsListed &) = delete;
+    SimulatedPortsListed &operator=(const SimulatedPortsListed &) = delete;
+
+private:
+    bool wanted_;
+};
+
 // The ports command's output.
 nlohmann::ordered_json ports_document(const std::vector<serial::SerialPortInfo> &ports);
 std::string ports_text(const std::vector<serial::SerialPortInfo> &ports);

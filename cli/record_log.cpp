@@ -1,10 +1,12 @@
 #include "record_log.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #ifdef _WIN32
 #include <io.h>
@@ -33,6 +35,44 @@ std::string utc_now() {
     return text;
 }
 
+#ifdef _WIN32
+int write_some(int fd, const char *data, size_t size) {
+    return _write(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+}
+
+int flush_to_disk(int fd) {
+    return _commit(fd);
+}
+
+// Removes the last count bytes, written just now, unless another writer appended after them.
+void cut_back(int fd, size_t count) {
+    const int64_t end = _lseeki64(fd, 0, SEEK_CUR);
+    struct _stat64 status {};
+    if (count > 0 && end >= static_cast<int64_t>(count) && _fstat64(fd, &status) == 0 &&
+        status.st_size == end) {
+        (void)_chsize_s(fd, end - static_cast<int64_t>(count));
+    }
+}
+#else
+ssize_t write_some(int fd, const char *data, size_t size) {
+    return ::write(fd, data, size);
+}
+
+int flush_to_disk(int fd) {
+    return ::fsync(fd);
+}
+
+// Removes the last count bytes, written just now, unless another writer appended after them.
+void cut_back(int fd, size_t count) {
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    struct stat status {};
+    if (count > 0 && end >= static_cast<off_t>(count) && ::fstat(fd, &status) == 0 &&
+        status.st_size == end) {
+        (void)::ftruncate(fd, end - static_cast<off_t>(count));
+    }
+}
+#endif
+
 } // namespace
 
 RecordLog::RecordLog(const std::string &path) : path_(path) {
@@ -54,7 +94,7 @@ RecordLog::~RecordLog() {
 #endif
 }
 
-void RecordLog::append(const PortResult &result, const Job &job, Reporter &reporter) {
+std::string RecordLog::line(const PortResult &result, const Job &job) {
     nlohmann::ordered_json line;
     line["time"] = utc_now();
     line["port"] = result.port;
@@ -64,34 +104,70 @@ void RecordLog::append(const PortResult &result, const Job &job, Reporter &repor
         line["file"] = job.args.file;
         line["crc32"] = job.file_crc;
     }
+    if (!job.args.output.empty()) {
+        line["output"] = job.args.output;
+    }
+    if (job.args.command == "read" && result.doc.is_object() && result.doc.contains("crc32")) {
+        line["data_crc32"] = result.doc["crc32"];
+    }
     line["exit_code"] = result.exit_code;
-    line["error_code"] = result.error && result.error->code()
-                             ? nlohmann::ordered_json(code_text(*result.error->code()))
-                             : nlohmann::ordered_json();
+    const CommandError *error = result.error ? &*result.error : nullptr;
+    line["error_code"] = error && error->code() ? nlohmann::ordered_json(code_text(*error->code()))
+                                                : nlohmann::ordered_json();
+    if (error != nullptr) {
+        line["error"] = error->name();
+        line["message"] = error->what();
+        if (!error->step().empty()) {
+            line["step"] = error->step();
+        }
+        if (error->address()) {
+            line["address"] = *error->address();
+        }
+    }
+    line["retries"] = result.retries;
     line["seconds"] = static_cast<double>(static_cast<int64_t>(result.seconds * 1000)) / 1000;
-    const std::string text = dump_json(line, -1) + "\n";
-    const std::lock_guard lock(mutex_);
+    return dump_json(line, -1);
+}
+
+void RecordLog::append(PortResult &result, const Job &job, Reporter &reporter) {
+    const std::string text = line(result, job) + "\n";
+    int error = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        error = store(text);
+    }
+    if (error == 0) {
+        return;
+    }
+    const std::string message = "--record " + path_ + ": the line of " + result.port +
+                                " was not stored: " + std::strerror(error);
+    reporter.error(message);
+    result.record_error = CommandError(kExitRecord, "record_lost", message);
+    result.exit_code = std::max(result.exit_code, static_cast<int>(kExitRecord));
+}
+
+int RecordLog::store(const std::string &text) {
     // One write per line: O_APPEND puts each whole line at the end, whoever else appends. The
-    // rest of a short write follows at once, so a line is only ever cut by a failure.
+    // rest of a short write follows at once; what a failure leaves of the line is cut off again,
+    // so that the next line does not start in the middle of this one.
     size_t done = 0;
     while (done < text.size()) {
-#ifdef _WIN32
-        const auto written =
-            _write(fd_, text.data() + done, static_cast<unsigned>(text.size() - done));
-#else
-        const auto written = ::write(fd_, text.data() + done, text.size() - done);
-#endif
+        const auto written = write_some(fd_, text.data() + done, text.size() - done);
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written <= 0) {
-            const std::string why = written < 0 ? std::strerror(errno) : "nothing written";
-            reporter.warning("--record " + path_ + ": the line of " + result.port +
-                             " was not written: " + why);
-            return;
+            const int error = written < 0 ? errno : EIO;
+            cut_back(fd_, done);
+            return error;
         }
         done += static_cast<size_t>(written);
     }
+    // A pipe or a terminal has nothing to flush (EINVAL).
+    if (flush_to_disk(fd_) != 0 && errno != EINVAL) {
+        return errno;
+    }
+    return 0;
 }
 
 } // namespace kvat

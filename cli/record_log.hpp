@@ -10,7 +10,8 @@
 
 namespace kvat {
 
-// --record FILE: one JSON line per writer and command, each appended with one write.
+// --record FILE: one JSON line per writer and command, each appended whole and flushed to the
+// disk before the result counts.
 class RecordLog {
 public:
     // Throws CommandError (usage) when the file cannot be opened for appending.
@@ -18,11 +19,18 @@ public:
     ~RecordLog();
     RecordLog(const RecordLog &) = delete;
     RecordLog &operator=(const RecordLog &) = delete;
-    // A line that cannot be appended (a full disk, say) is reported through reporter, so that
-    // a production log never loses a writer silently.
-    void append(const PortResult &result, const Job &job, Reporter &reporter);
+    // A line that cannot be stored (a full disk, a file that went away) fails the result: its
+    // record_error is set and its exit code becomes at least kExitRecord, and the reporter says
+    // so. A line is never left cut short in the file.
+    void append(PortResult &result, const Job &job, Reporter &reporter);
+
+    // The line as it is stored, without its line end.
+    static std::string line(const PortResult &result, const Job &job);
 
 private:
+    // 0, or the errno that kept text from being stored whole.
+    int store(const std::string &text);
+
     std::string path_;
     int fd_ = -1;
     std::mutex mutex_;

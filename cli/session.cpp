@@ -358,6 +358,7 @@ void Session::run(const std::string &what, bool repeat_safe, const std::function
         if (!may_repeat || !transient || tries >= settings_.retries) {
             throw failure(what);
         }
+        ++retries_;
         reporter_.verbose(what + ": no valid answer, trying again");
     }
 }
@@ -377,7 +378,8 @@ void Session::run_checked(const std::string &what, bool repeat_safe,
 CommandError Session::short_reply(const std::string &what) {
     return CommandError(kExitRefused, "short_reply",
                         what + ": the reply carried " + std::to_string(at_reply_payload(ctx())) +
-                            " of " + std::to_string(at_reply_needs(ctx())) + " bytes");
+                            " of " + std::to_string(at_reply_needs(ctx())) + " bytes")
+        .with_step(what);
 }
 
 CommandError Session::failure(const std::string &what) {
@@ -386,16 +388,18 @@ CommandError Session::failure(const std::string &what) {
         // The engine reports a refusal too short for its code as a bad frame.
         if (at_reply_payload(ctx()) < 4) {
             return CommandError(kExitRefused, "writer_refused",
-                                what + ": the writer refused without an error code");
+                                what + ": the writer refused without an error code")
+                .with_step(what);
         }
-        return refusal_error(what, error);
+        return refusal_error(what, error).with_step(what);
     }
-    return engine_error(what, error);
+    return engine_error(what, error).with_step(what);
 }
 
 CommandError Session::port_failure(const std::string &what) const {
     return CommandError(kExitPort, kind_name(link_.failure()),
-                        port_ + ": the port failed (unplugged?) while " + what);
+                        port_ + ": the port failed (unplugged?) while " + what)
+        .with_step(what);
 }
 
 } // namespace kvat

@@ -53,6 +53,8 @@ public:
     const std::string &port() const { return port_; }
     int32_t baud() const { return work_baud_; }
     const at_writer_info &writer() const { return writer_; }
+    // Requests repeated so far after a time-out or a bad frame.
+    int retries() const { return retries_; }
 
     // Runs op, which returns the operation's result; a time-out or a bad frame is tried again
     // up to the retry count when repeat_safe. Throws CommandError for the failure.
@@ -100,6 +102,7 @@ private:
     int32_t found_baud_ = 0;
     int32_t work_baud_ = 0;
     int32_t host_baud_ = 0;
+    int retries_ = 0;
     bool resync_due_ = false;
 };
 

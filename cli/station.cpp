@@ -195,16 +195,14 @@ private:
         running_.emplace(port, Worker{std::move(thread), slot, node});
     }
 
-    void report(const PortResult &result, Reporter &reporter) {
+    // A record line that is not stored fails the result, so the counts include it.
+    void report(PortResult &result, Reporter &reporter) {
         if (record_ != nullptr) {
             record_->append(result, job_, reporter);
         }
         reporter_.message(result_line(result));
         if (console_.json()) {
-            console_.document({{"port", result.port},
-                               {"exit_code", result.exit_code},
-                               {"result", result_document(result)}},
-                              true);
+            console_.document(port_row(result), true);
         }
     }
 

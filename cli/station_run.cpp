@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include "record_log.hpp"
@@ -57,9 +58,10 @@ PortResult run_on_port(const std::string &port, const Job &job, const LinkSettin
     PortResult result;
     result.port = port;
     const auto start = SteadyClock::now();
+    std::unique_ptr<Session> session;
     try {
-        Session session(port, settings, reporter);
-        result.doc = run_command(session, job, serial_filter, result);
+        session = std::make_unique<Session>(port, settings, reporter);
+        result.doc = run_command(*session, job, serial_filter, result);
     } catch (const CommandError &e) {
         result.error = e;
         result.exit_code = e.exit_code();
@@ -67,8 +69,18 @@ PortResult run_on_port(const std::string &port, const Job &job, const LinkSettin
         result.error = CommandError(kExitRefused, "error", e.what());
         result.exit_code = kExitRefused;
     }
+    if (session) {
+        result.retries = session->retries();
+    }
     result.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     return result;
+}
+
+const CommandError *deciding_error(const PortResult &result) {
+    if (result.record_error && result.exit_code == kExitRecord) {
+        return &*result.record_error;
+    }
+    return result.error ? &*result.error : nullptr;
 }
 
 std::vector<PortResult> run_many(const std::vector<std::string> &ports, const Job &job,

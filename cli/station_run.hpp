@@ -25,7 +25,14 @@ struct PortResult {
     std::optional<CommandError> error;
     Document doc;
     double seconds = 0;
+    int retries = 0; // requests repeated after a time-out or a bad frame
+    // The --record line that could not be stored; exit_code is then at least kExitRecord.
+    std::optional<CommandError> record_error;
 };
+
+// The failure the exit code stands for: the lost record line, or the command's own error;
+// null for a pass.
+const CommandError *deciding_error(const PortResult &result);
 
 // Connects, runs the command and restores the writer's rate (also after a failure); never
 // throws. A non-empty serial_filter skips a writer with another serial number.

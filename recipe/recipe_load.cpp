@@ -2,17 +2,24 @@
 // line and field; the checks across steps are in recipe_check.cpp.
 // Only the parser: the recipe is never written back.
 #define TOML_ENABLE_FORMATTERS 0
+#include <toml++/impl/preprocessor.h>
+// A branch that toml++ takes for unreachable ends the program instead of running on undefined
+// (see toml_guard.hpp for the one known to be reached, which is kept from the parser).
+#undef TOML_UNREACHABLE
+#define TOML_UNREACHABLE ::std::abort()
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include "recipe_check.hpp"
 #include "serial_number.hpp"
 #include "sha256.hpp"
+#include "toml_guard.hpp"
 
 namespace kvat::recipe {
 
@@ -699,6 +706,11 @@ private:
 Recipe parse_recipe(std::span<const uint8_t> bytes, const std::string &path,
                     const std::string &folder, const Checks &checks) {
     const std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    if (const std::optional<Where> where = unsafe_character(text)) {
+        throw RecipeError({Problem{path, *where,
+                                   "a character other than ASCII may stand only inside a string "
+                                   "or a comment (and not first after a line-ending backslash)"}});
+    }
     toml::table root;
     try {
         root = toml::parse(text, path);

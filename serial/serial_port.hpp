@@ -41,6 +41,7 @@ struct SerialPortInfo {
     std::string vid{};
     std::string pid{};
     std::string serial_number{}; // the USB serial string where known, sanitised like description
+    bool simulated = false;      // a writer kvat-sim published (sim_ports.hpp), not a device
 };
 
 enum Parity : int32_t { ParityNone = 0, ParityOdd = 1, ParityEven = 2 };
@@ -61,6 +62,9 @@ struct PortSettings {
 // replace the list process-wide with set_port_lister(); an empty function restores the default.
 std::vector<SerialPortInfo> available_ports();
 void set_port_lister(std::function<std::vector<SerialPortInfo>()> lister);
+// With a folder set, available_ports() lists the simulated writers published there behind the
+// machine's own ports (POSIX only); empty, the default, lists none.
+void set_sim_port_folder(std::string folder);
 
 #ifndef _WIN32
 // The Linux listing behind available_ports(), read from sysfs without opening any port: the ttys

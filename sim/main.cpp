@@ -1,6 +1,7 @@
 // kvat-sim: simulated writers on pseudo-terminals. Prints each terminal's path, serves them until
 // SIGINT or SIGTERM (or until hang-up faults have closed every line) and exits 0.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -8,15 +9,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "board_control.hpp"
 #include "kvat_version.h"
+#include "sim_ports.hpp"
 #include "standard_streams.hpp"
 #include "writer_sim.hpp"
 
@@ -34,6 +41,23 @@ const char kUsage[] =
     "  --link PATH             also expose the terminal as the symlink PATH (removed at exit);\n"
     "                          with --writers N above 1, writer K (from 0) as PATHK; an\n"
     "                          existing link is replaced only when it dangles\n"
+    "  --publish               list the writers for 'kvat --sim-ports' (ports, all, "
+    "usb:0000:4b56,\n"
+    "                          sn:) in $XDG_RUNTIME_DIR/kvat-sim, else /tmp/kvat-sim-UID, until\n"
+    "                          exit; they are numbered KV-SIM-0, KV-SIM-1, ... unless set below\n"
+    "  --serial-base TEXT      writer K's serial number is TEXTK\n"
+    "  --serials A,B,...       the writers' serial numbers, one each (at most 32 characters)\n"
+    "  --boards SPEC           the target socket: 'always' a board for good (the default),\n"
+    "                          'none' empty until --control inserts one, FROM-TO,... a board\n"
+    "                          in each window (ms since start; TO left out: it stays), or\n"
+    "                          random=IN:OUT boards staying about IN ms, gaps about OUT ms\n"
+    "  --bad-boards KIND=SHARE[,...] the share (0 to 1) of new boards that are bad: verify\n"
+    "                          (read back differs), connect (never connects) or refuse\n"
+    "                          (the writer refuses to write it)\n"
+    "  --seed N                seed of random boards and bad-board draws (1)\n"
+    "  --control PATH          read board commands from the FIFO PATH (made, removed at exit),\n"
+    "                          or from standard input with '-': insert [WRITER [CHIPID]],\n"
+    "                          remove [WRITER], bad [WRITER] verify|connect|refuse|none\n"
     "  --trace                 log every decoded frame on standard error, one line each\n"
     "  --status-refusals N     refuse N target status polls after each target init (0)\n"
     "  --offline-queries N     offline queries answered busy before done; 0: done at once (9)\n"
@@ -71,11 +95,55 @@ struct Settings {
     sim::Options options;
     std::string link;
     uint32_t writers = 1;
+    bool publish = false;
+    std::string serial_base;
+    std::vector<std::string> serials;
+    std::string control;
     bool help = false;
     bool version = false;
 };
 
 constexpr uint32_t kMaxWriters = 64;
+
+std::vector<std::string> split_list(const std::string &text) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    for (size_t end; (end = text.find(',', start)) != std::string::npos; start = end + 1) {
+        items.push_back(text.substr(start, end - start));
+    }
+    items.push_back(text.substr(start));
+    return items;
+}
+
+// Writer k's serial number; empty: the default one of sim::Options.
+std::string serial_number(const Settings &settings, uint32_t k) {
+    if (!settings.serials.empty()) {
+        return settings.serials[k];
+    }
+    if (!settings.serial_base.empty() || settings.publish) {
+        return (settings.serial_base.empty() ? "KV-SIM-" : settings.serial_base) +
+               std::to_string(k);
+    }
+    return {};
+}
+
+// A serial number fills the writer's 32-byte field and is matched by sn: as it is written.
+void check_serials(const Settings &settings) {
+    if (!settings.serials.empty() && settings.serials.size() != settings.writers) {
+        throw std::invalid_argument("--serials gives " + std::to_string(settings.serials.size()) +
+                                    " serial numbers for " + std::to_string(settings.writers) +
+                                    " writers");
+    }
+    for (uint32_t k = 0; k < settings.writers; ++k) {
+        const std::string serial = serial_number(settings, k);
+        const bool printable = std::all_of(serial.begin(), serial.end(),
+                                           [](unsigned char c) { return c > ' ' && c < 0x7F; });
+        if (serial.size() > 32 || !printable || (serial.empty() && !settings.serials.empty())) {
+            throw std::invalid_argument("serial number '" + serial +
+                                        "': 1 to 32 printable characters without blanks");
+        }
+    }
+}
 
 Settings parse(int argc, char **argv) {
     Settings settings;
@@ -135,16 +203,41 @@ Settings parse(int argc, char **argv) {
             }
         } else if (arg == "--fault") {
             options.add_fault(value());
+        } else if (arg == "--publish") {
+            settings.publish = true;
+        } else if (arg == "--serial-base") {
+            settings.serial_base = value();
+        } else if (arg == "--serials") {
+            settings.serials = split_list(value());
+        } else if (arg == "--boards") {
+            sim::BoardPlan plan = sim::BoardPlan::parse(value());
+            plan.seed = options.boards.seed;
+            plan.verify_rate = options.boards.verify_rate;
+            plan.connect_rate = options.boards.connect_rate;
+            plan.refuse_rate = options.boards.refuse_rate;
+            options.boards = plan;
+        } else if (arg == "--bad-boards") {
+            options.boards.parse_bad(value());
+        } else if (arg == "--seed") {
+            options.boards.seed = count_arg("--seed", value());
+        } else if (arg == "--control") {
+            settings.control = value();
         } else {
             throw std::invalid_argument("unknown option '" + arg + "' (see --help)");
         }
     }
+    check_serials(settings);
     return settings;
 }
 
 // Writer k's options: its lines on standard error say which writer speaks when there are several.
 sim::Options writer_options(const Settings &settings, uint32_t k) {
     sim::Options options = settings.options;
+    options.boards.writer_index = k;
+    if (const std::string serial = serial_number(settings, k); !serial.empty()) {
+        std::memset(options.writer_info.sn, 0, sizeof options.writer_info.sn);
+        std::memcpy(options.writer_info.sn, serial.data(), serial.size());
+    }
     if (settings.writers > 1) {
         std::string who = "writer " + std::to_string(k) + ": ";
         for (auto *report : {&options.trace, &options.warn}) {
@@ -196,6 +289,98 @@ void remove_link(const std::string &path, const std::string &target) {
     if (link_target(path) == target) {
         unlink(path.c_str());
     }
+}
+
+// The FIFO of --control: made here, or one of this user's left by a killed run.
+class ControlFifo {
+public:
+    explicit ControlFifo(const std::string &path) : path_(path) {
+        if (path_ == "-") {
+            fd_ = STDIN_FILENO;
+            return;
+        }
+        made_ = mkfifo(path_.c_str(), 0600) == 0;
+        struct stat st {};
+        if (!made_ && (errno != EEXIST || lstat(path_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode) ||
+                       st.st_uid != geteuid())) {
+            throw std::runtime_error(
+                "cannot make the FIFO " + path_ + ": " +
+                (errno == EEXIST ? "something else is there" : std::strerror(errno)));
+        }
+        // Read and write: the FIFO never reads as ended when a script's writer closes it.
+        fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) {
+            throw std::runtime_error("cannot open " + path_ + ": " + std::strerror(errno));
+        }
+    }
+    ~ControlFifo() {
+        if (path_ != "-") {
+            close(fd_);
+            if (made_) {
+                unlink(path_.c_str());
+            }
+        }
+    }
+    ControlFifo(const ControlFifo &) = delete;
+    ControlFifo &operator=(const ControlFifo &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool made_ = false;
+};
+
+// Carries out the control lines until stop is set or the input ends; says on standard error
+// what it could not do.
+void read_control(int fd, const std::vector<sim::WriterSim *> &writers,
+                  const std::atomic<bool> &stop) {
+    std::string pending;
+    char buffer[512];
+    while (!stop.load()) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 50) <= 0) {
+            continue;
+        }
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) {
+            return;
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return;
+        }
+        pending.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            const std::string error = sim::apply_control(line, writers);
+            if (!error.empty()) {
+                std::fprintf(stderr, "kvat-sim: control: %s: %s\n", line.c_str(), error.c_str());
+            }
+        }
+        if (pending.size() > 4096) {
+            std::fprintf(stderr, "kvat-sim: control: a line above 4096 bytes, dropped\n");
+            pending.clear();
+        }
+    }
+}
+
+std::vector<std::unique_ptr<serial::SimPortPublication>>
+publish(const std::vector<std::unique_ptr<sim::WriterSim>> &writers, const Settings &settings) {
+    std::vector<std::unique_ptr<serial::SimPortPublication>> published;
+    const std::string folder = serial::sim_port_folder();
+    for (uint32_t k = 0; k < writers.size(); ++k) {
+        serial::SerialPortInfo port;
+        port.port_name = writers[k]->slave_path();
+        port.description = "kvat-sim writer " + std::to_string(k);
+        port.serial_number = serial_number(settings, k);
+        published.push_back(std::make_unique<serial::SimPortPublication>(
+            folder, port, std::to_string(getpid()) + "-" + std::to_string(k)));
+    }
+    return published;
 }
 
 } // namespace
@@ -260,10 +445,34 @@ int main(int argc, char **argv) {
             links.push_back(name);
         }
     }
+    std::vector<std::unique_ptr<serial::SimPortPublication>> published;
+    std::unique_ptr<ControlFifo> control;
+    try {
+        if (settings.publish) {
+            published = publish(writers, settings);
+        }
+        if (!settings.control.empty()) {
+            control = std::make_unique<ControlFifo>(settings.control);
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "kvat-sim: %s\n", e.what());
+        published.clear();
+        remove_links();
+        return 1;
+    }
     for (const auto &writer : writers) {
         std::printf("%s\n", writer->slave_path().c_str());
     }
     std::fflush(stdout);
+    std::atomic<bool> control_stop{false};
+    std::thread control_thread;
+    if (control) {
+        std::vector<sim::WriterSim *> targets;
+        for (const auto &writer : writers) {
+            targets.push_back(writer.get());
+        }
+        control_thread = std::thread(read_control, control->fd(), targets, std::cref(control_stop));
+    }
 
     auto any_serving = [&] {
         return std::any_of(writers.begin(), writers.end(),
@@ -272,6 +481,12 @@ int main(int argc, char **argv) {
     while (any_serving() && stop_requested == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    control_stop = true;
+    if (control_thread.joinable()) {
+        control_thread.join();
+    }
+    // Unlisted before they stop serving: kvat never picks a writer that is going away.
+    published.clear();
     for (const auto &writer : writers) {
         writer->stop();
     }

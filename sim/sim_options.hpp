@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ enum Error : uint32_t {
     kErrNoProject = 0x10A,        // offline programming without a project
     kErrOfflineBusy = 0x10B,      // target or project command while offline programming runs
     kErrOfflineFailed = 0x10C,    // default code of the offline-fail fault
+    kErrNoBoard = 0x10D,          // target command while no board sits on the target socket
+    kErrWriteFailed = 0x10E,      // a bad board did not take the write
 };
 
 constexpr uint32_t kAnyCommand = 0xFFFFFFFFu;
@@ -83,6 +86,47 @@ struct Fault {
                (nth == 0 || nth == occurrence);
     }
 };
+
+// What is wrong with a bad board: what it reads back differs from what was written, it never
+// connects, or the writer refuses to write it.
+enum class Defect { None, Verify, Connect, Refuse };
+
+// Boards coming and going on the writer's target socket. Without a plan (Always) one board sits
+// there for good with Options::chip_id, as on a bench. Every other board gets a chip id of its
+// own: Options::chip_id with its last 4 bytes the writer's index and the board's number (from 1).
+struct BoardPlan {
+    enum class Mode {
+        Always,   // always           one board, never removed
+        Manual,   // none             no board until one is inserted through the writer
+        Schedule, // FROM-TO,...      a board from each window's start to its end (ms since the
+                  //                  writer started; TO left out: it stays)
+        Random,   // random=IN:OUT    boards stay IN ms and gaps last OUT ms, each between half
+                  //                  and one and a half times that
+    };
+    struct Window {
+        uint64_t from_ms;
+        uint64_t to_ms;
+    };
+    static constexpr uint64_t kStays = UINT64_MAX;
+
+    Mode mode = Mode::Always;
+    std::vector<Window> windows;
+    uint32_t present_ms = 0;
+    uint32_t absent_ms = 0;
+    // The share of new boards with each defect, drawn when a board comes (also the first one).
+    double verify_rate = 0;
+    double connect_rate = 0;
+    double refuse_rate = 0;
+    uint64_t seed = 1;
+    uint32_t writer_index = 0; // keeps the chip ids of one simulator's writers apart
+
+    // --boards SPEC and --bad-boards KIND=SHARE[,...]; throw std::invalid_argument.
+    static BoardPlan parse(std::string_view spec);
+    void parse_bad(std::string_view spec);
+};
+
+// verify, connect, refuse or none; nullopt for anything else.
+std::optional<Defect> parse_defect(std::string_view name);
 
 struct Options {
     // The records this writer reports; defaults are those of a full passing demo run.
@@ -143,6 +187,8 @@ struct Options {
     size_t request_log_limit = 1024;
 
     std::vector<Fault> faults;
+
+    BoardPlan boards;
 
     // Called on the serving thread with one line per decoded frame or dropped bytes.
     std::function<void(const std::string &line)> trace;

@@ -21,13 +21,131 @@ bool target_command(uint32_t code) {
 WriterModel::WriterModel(const Options &options)
     : options_(options), config_(options.config), baudrate_(options.start_baud),
       sram_{kSramBase, Bytes(kSramSize), false}, flash_{kFlashBase, Bytes(kFlashSize), true},
-      option_bytes_(options.option_bytes), project_(options.initial_project) {
+      option_bytes_(options.option_bytes), project_(options.initial_project),
+      rng_state_(options.boards.seed ^ (uint64_t{options.boards.writer_index} << 32)) {
+    reset_target_memory();
+    project_crc_ = crc32(project_.data(), project_.size());
+    const BoardPlan &plan = options_.boards;
+    if (plan.mode == BoardPlan::Mode::Always) {
+        board_ = Board{options_.chip_id, draw_defect(), 0};
+    } else if (plan.mode == BoardPlan::Mode::Random) {
+        random_change_ms_ = draw_duration(plan.absent_ms);
+    }
+}
+
+void WriterModel::reset_target_memory() {
     for (Region *r : {&sram_, &flash_}) {
         for (uint32_t i = 0; i < r->bytes.size(); ++i) {
             r->bytes[i] = options_.initial_memory ? options_.initial_memory(r->base + i) : 0;
         }
     }
-    project_crc_ = crc32(project_.data(), project_.size());
+    option_bytes_ = options_.option_bytes;
+}
+
+// splitmix64: the same boards for the same seed on every platform and library.
+double WriterModel::draw() {
+    uint64_t z = (rng_state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1.0p-53;
+}
+
+uint64_t WriterModel::draw_duration(uint32_t mean_ms) {
+    // Never 0: the plan must move on.
+    return std::max<uint64_t>(1, static_cast<uint64_t>(mean_ms * (0.5 + draw())));
+}
+
+Defect WriterModel::draw_defect() {
+    const BoardPlan &plan = options_.boards;
+    if (plan.verify_rate + plan.connect_rate + plan.refuse_rate <= 0) {
+        return Defect::None;
+    }
+    double u = draw();
+    if (u < plan.verify_rate) {
+        return Defect::Verify;
+    }
+    if (u < plan.verify_rate + plan.connect_rate) {
+        return Defect::Connect;
+    }
+    return u < plan.verify_rate + plan.connect_rate + plan.refuse_rate ? Defect::Refuse
+                                                                       : Defect::None;
+}
+
+Bytes WriterModel::next_chip_id() {
+    Bytes id = options_.chip_id;
+    id.resize(std::max<size_t>(id.size(), 4));
+    const uint32_t number = boards_made_;
+    const size_t at = id.size() - 4;
+    id[at] = static_cast<uint8_t>(options_.boards.writer_index);
+    id[at + 1] = static_cast<uint8_t>(number >> 16);
+    id[at + 2] = static_cast<uint8_t>(number >> 8);
+    id[at + 3] = static_cast<uint8_t>(number);
+    return id;
+}
+
+const WriterModel::Board &WriterModel::insert_board(std::optional<Bytes> chip_id) {
+    ++boards_made_;
+    Bytes id = chip_id ? std::move(*chip_id) : next_chip_id();
+    id.resize(std::min<size_t>(id.size(), 16));
+    board_ = Board{std::move(id), draw_defect(), boards_made_};
+    reset_target_memory();
+    target_ = Target::Off;
+    return *board_;
+}
+
+void WriterModel::remove_board() {
+    board_.reset();
+    target_ = Target::Off;
+}
+
+bool WriterModel::set_defect(Defect defect) {
+    if (!board_) {
+        return false;
+    }
+    board_->defect = defect;
+    if (defect == Defect::Connect && target_ == Target::Online) {
+        target_ = Target::Connecting;
+    }
+    return true;
+}
+
+std::optional<size_t> WriterModel::window_at(uint64_t now_ms) const {
+    const auto &windows = options_.boards.windows;
+    for (size_t i = 0; i < windows.size(); ++i) {
+        if (now_ms >= windows[i].from_ms && now_ms < windows[i].to_ms) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+void WriterModel::advance(uint64_t now_ms) {
+    const BoardPlan &plan = options_.boards;
+    if (plan.mode == BoardPlan::Mode::Schedule) {
+        std::optional<size_t> now = window_at(now_ms);
+        if (now != window_) {
+            window_ = now;
+            now ? (void)insert_board() : remove_board();
+        }
+    } else if (plan.mode == BoardPlan::Mode::Random) {
+        // Boards that came and went between two requests still take their numbers.
+        uint32_t came = 0;
+        bool changed = false;
+        while (now_ms >= random_change_ms_) {
+            random_present_ = !random_present_;
+            came += random_present_ ? 1 : 0;
+            random_change_ms_ += draw_duration(random_present_ ? plan.present_ms : plan.absent_ms);
+            changed = true;
+        }
+        if (changed && random_present_) {
+            boards_made_ += came - 1;
+            insert_board();
+        } else if (changed) {
+            boards_made_ += came;
+            remove_board();
+        }
+    }
 }
 
 const Fault *WriterModel::fault(Fault::Kind kind) const {
@@ -63,6 +181,7 @@ std::optional<Bytes> WriterModel::memory(uint32_t address, uint32_t size) const 
 }
 
 std::optional<Bytes> WriterModel::handle(const Frame &request, uint64_t now_ms) {
+    advance(now_ms);
     bool silent = false;
     Bytes reply = answer(request, now_ms, silent);
     if (silent) {
@@ -83,6 +202,10 @@ Bytes WriterModel::answer(const Frame &request, uint64_t now_ms, bool &silent) {
     if (offline_running_ && (target_command(code) || code == kCmdLoadProject ||
                              code == kCmdLoadProjectData || code == kCmdStartOffline)) {
         return nack_frame(kErrOfflineBusy);
+    }
+    // The writer starts connecting whatever sits on the socket; nothing answers without a board.
+    if (!board_ && target_command(code) && code != kCmdTargetInit) {
+        return nack_frame(kErrNoBoard);
     }
     if (options_.target_required && target_command(code) && code != kCmdTargetInit &&
         code != kCmdTargetStatus && target_ != Target::Online) {
@@ -112,6 +235,9 @@ Bytes WriterModel::answer(const Frame &request, uint64_t now_ms, bool &silent) {
         if (target_ == Target::Off) {
             return nack_frame(kErrTargetOffline);
         }
+        if (target_ == Target::Connecting && board_->defect == Defect::Connect) {
+            return nack_frame(kErrTargetConnecting);
+        }
         if (target_ == Target::Connecting && refusals_left_ > 0) {
             --refusals_left_;
             return nack_frame(kErrTargetConnecting);
@@ -120,9 +246,9 @@ Bytes WriterModel::answer(const Frame &request, uint64_t now_ms, bool &silent) {
         return ack_frame();
     case kCmdGetTargetId: {
         Bytes id(kTargetIdSize, 0);
-        id[0] = static_cast<uint8_t>(options_.chip_id.size());
-        std::copy_n(options_.chip_id.begin(), std::min<size_t>(16, options_.chip_id.size()),
-                    id.begin() + 1);
+        const Bytes &chip_id = board_->chip_id;
+        id[0] = static_cast<uint8_t>(std::min<size_t>(16, chip_id.size()));
+        std::copy_n(chip_id.begin(), std::min<size_t>(16, chip_id.size()), id.begin() + 1);
         return data_frame(kRspTargetId, id);
     }
     case kCmdReadMemory:
@@ -230,6 +356,9 @@ Bytes WriterModel::write_memory(const Bytes &p) {
     if (r == nullptr) {
         return nack_frame(kErrBadAddress);
     }
+    if (board_->defect == Defect::Refuse) {
+        return nack_frame(kErrWriteFailed);
+    }
     auto to = r->bytes.begin() + (address - r->base);
     auto data = p.begin() + 8;
     if (!r->flash) {
@@ -242,6 +371,9 @@ Bytes WriterModel::write_memory(const Bytes &p) {
     }
     // Programming only clears bits: a write without its erase leaves old and new ANDed.
     std::transform(to, to + size, data, to, [](uint8_t old, uint8_t b) { return old & b; });
+    if (board_->defect == Defect::Verify && size > 0) {
+        *to ^= 0x01; // a weak cell: what is read back is not what was written
+    }
     return ack_frame();
 }
 

@@ -32,6 +32,24 @@ public:
     bool target_connected() const { return target_ == Target::Online; }
     bool offline_running() const { return offline_running_; }
 
+    // The board on the target socket; each new one starts with the memory and option bytes the
+    // writer started with, and drops the target connection. Boards also come and go by
+    // Options::boards as handle() sees the time pass.
+    struct Board {
+        Bytes chip_id;
+        Defect defect = Defect::None;
+        uint32_t number = 0; // 0 for the bench board of BoardPlan::Mode::Always
+    };
+    const std::optional<Board> &board() const { return board_; }
+    // Inserts a board (replacing the one there), with chip_id or the next generated one; its
+    // defect is drawn by the plan's shares.
+    const Board &insert_board(std::optional<Bytes> chip_id = std::nullopt);
+    void remove_board();
+    // False when there is no board to make bad.
+    bool set_defect(Defect defect);
+    // Applies the plan's changes due by now_ms; handle() does it first.
+    void advance(uint64_t now_ms);
+
 private:
     enum class Target { Off, Connecting, Online };
     struct Region {
@@ -41,6 +59,12 @@ private:
     };
 
     Bytes answer(const Frame &request, uint64_t now_ms, bool &silent);
+    void reset_target_memory();
+    Bytes next_chip_id();
+    Defect draw_defect();
+    double draw();
+    uint64_t draw_duration(uint32_t mean_ms);
+    std::optional<size_t> window_at(uint64_t now_ms) const;
     Region *region(uint32_t address, uint64_t size);
     const Region *region(uint32_t address, uint64_t size) const;
     const Fault *fault(Fault::Kind kind) const;
@@ -78,6 +102,13 @@ private:
         Bytes reply;
     };
     std::optional<TakenChunk> last_chunk_;
+
+    std::optional<Board> board_;
+    uint32_t boards_made_ = 0;
+    std::optional<size_t> window_;  // the schedule's window the board came with
+    bool random_present_ = false;   // where the random plan stands
+    uint64_t random_change_ms_ = 0; // when it changes next
+    uint64_t rng_state_;
 
     bool offline_running_ = false;
     uint64_t offline_start_ms_ = 0;

@@ -269,6 +269,32 @@ uint32_t WriterSim::baudrate() const {
     return model_.baudrate();
 }
 
+std::optional<WriterModel::Board> WriterSim::board() const {
+    std::lock_guard lock(mutex_);
+    return model_.board();
+}
+
+WriterModel::Board WriterSim::insert_board(std::optional<Bytes> chip_id) {
+    std::lock_guard lock(mutex_);
+    model_.advance(now_ms());
+    WriterModel::Board board = model_.insert_board(std::move(chip_id));
+    trace("board " + std::to_string(board.number) + " inserted");
+    return board;
+}
+
+void WriterSim::remove_board() {
+    std::lock_guard lock(mutex_);
+    model_.advance(now_ms());
+    model_.remove_board();
+    trace("board removed");
+}
+
+bool WriterSim::set_board_defect(Defect defect) {
+    std::lock_guard lock(mutex_);
+    model_.advance(now_ms());
+    return model_.set_defect(defect);
+}
+
 uint64_t WriterSim::now_ms() const {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch_).count());

@@ -81,6 +81,13 @@ public:
     Bytes option_bytes() const;
     WriterConfig config() const;
     uint32_t baudrate() const;
+    // The board on the target socket, and changing it from another thread (a script's control
+    // channel), on top of Options::boards; see WriterModel.
+    std::optional<WriterModel::Board> board() const;
+    WriterModel::Board insert_board(std::optional<Bytes> chip_id = std::nullopt);
+    void remove_board();
+    bool set_board_defect(Defect defect);
+
     // Rate of the writer's UART: the start rate, then each acknowledged change (follow_baud).
     uint32_t uart_baud() const { return uart_baud_.load(); }
 

@@ -15,7 +15,7 @@ _kvat() {
     local global_with_value='-p --port --wait -b --baud --connect-baud --retries --record'
     local global_flags='--no-restore --loop --json -q --quiet -v --verbose --trace -h --help --version'
     local commands='ports info config target read write verify erase option-bytes project
-        offline broadcast firmware job demo'
+        offline broadcast firmware job demo log'
 
     # Find the command and its subcommand among the global options, which may come on both sides.
     local i=1 command='' sub='' word
@@ -37,7 +37,7 @@ _kvat() {
         COMPREPLY=($(compgen -W "auto all $(_kvat_ports "${words[0]}")" -- "$cur"))
         return
         ;;
-    -o | --output | --file | --record)
+    -o | --output | --file | --record | --db)
         _filedir
         return
         ;;
@@ -49,7 +49,12 @@ _kvat() {
         # The global --wait takes seconds; offline start's --wait takes nothing.
         [[ $command == offline && $sub == start ]] || return
         ;;
-    --retries | --timeout | --address | --name | --byte | --word | --reply-timeout)
+    --format)
+        COMPREPLY=($(compgen -W 'csv jsonl' -- "$cur"))
+        return
+        ;;
+    --retries | --timeout | --address | --name | --byte | --word | --reply-timeout | --by | \
+        --since | --until | --station | --recipe | --limit)
         return
         ;;
     esac
@@ -97,6 +102,15 @@ _kvat() {
         files=1
         ;;
     broadcast) options+=' --file --byte --word --reply-timeout' ;;
+    log)
+        subs='yield serial chip failures export'
+        options+=' --db'
+        case $sub in
+        yield) options+=' --by --since --until --station --recipe' ;;
+        failures) options+=' --limit --since --until --station --recipe' ;;
+        export) options+=' --format -o --output --since --until --station --recipe' ;;
+        esac
+        ;;
     esac
 
     if [[ -n $subs && -z $sub && $cur != -* ]]; then

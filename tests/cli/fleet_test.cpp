@@ -7,9 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -106,13 +112,37 @@ TEST_F(KvatFleet, OneUnpluggedAndOneRefusingLeaveTheOthersPassing) {
     EXPECT_EQ(rows[k_unplugged]["result"]["error"]["name"], "port_unplugged");
     EXPECT_EQ(rows[k_refusing]["result"]["error"]["code"], "0x00000055");
 
-    const auto lines = record_lines(folder_.file("production.jsonl"));
-    ASSERT_EQ(lines.size(), k_writers);
-    for (const auto &line : lines) {
+    // Each writer's line says what happened to it, in the values, not only the keys.
+    std::map<std::string, nlohmann::json> by_port;
+    for (const auto &line : record_lines(folder_.file("production.jsonl"))) {
+        by_port[line["port"]] = line;
+    }
+    ASSERT_EQ(by_port.size(), k_writers);
+    for (size_t i = 0; i < k_writers; ++i) {
+        const nlohmann::json &line = by_port[writers[i]->slave_path()];
+        EXPECT_EQ(line["serial"], "SN-" + std::to_string(i));
         EXPECT_EQ(line["command"], "write");
+        EXPECT_EQ(line["file"], folder_.file("image.bin"));
         EXPECT_EQ(line["crc32"], at_crc32(std::string(2000, '\x5A').data(), 2000));
-        for (const char *key : {"time", "port", "serial", "exit_code", "error_code", "seconds"}) {
-            EXPECT_TRUE(line.contains(key)) << key;
+        EXPECT_EQ(line["retries"], 0);
+        EXPECT_GT(line["seconds"].get<double>(), 0);
+        EXPECT_EQ(line["time"].get<std::string>().size(), 20u) << line["time"];
+        if (i == k_unplugged) {
+            EXPECT_EQ(line["exit_code"], 3);
+            EXPECT_EQ(line["error"], "port_unplugged");
+            EXPECT_TRUE(line["error_code"].is_null()) << line;
+            EXPECT_EQ(line["step"], "writing memory at 0x08000200");
+            EXPECT_EQ(line["address"], 0x08000200);
+        } else if (i == k_refusing) {
+            EXPECT_EQ(line["exit_code"], 1);
+            EXPECT_EQ(line["error"], "writer_refused");
+            EXPECT_EQ(line["error_code"], "0x00000055");
+            EXPECT_EQ(line["step"], "writing memory at 0x08000100");
+            EXPECT_EQ(line["address"], 0x08000100);
+        } else {
+            EXPECT_EQ(line["exit_code"], 0);
+            EXPECT_TRUE(line["error_code"].is_null()) << line;
+            EXPECT_FALSE(line.contains("error")) << line;
         }
     }
 }
@@ -256,8 +286,11 @@ TEST_F(KvatStation, RunsEachWriterOnceAsItIsPluggedIn) {
     ASSERT_EQ(lines.size(), 2u) << "a writer that stays plugged in is not run twice";
     EXPECT_EQ(lines[0]["serial"], "SN-FIRST");
     EXPECT_EQ(lines[0]["exit_code"], 0);
+    EXPECT_TRUE(lines[0]["error_code"].is_null());
     EXPECT_EQ(lines[1]["serial"], "SN-SECOND");
     EXPECT_EQ(lines[1]["exit_code"], 1);
+    EXPECT_EQ(lines[1]["error_code"], "0x00000066");
+    EXPECT_EQ(lines[1]["step"], "reading the chip id");
     EXPECT_EQ(run_.exit_code, kvat::kExitInterrupted);
     EXPECT_NE(run_.err.find("passed 1, failed with exit code 1: 1"), std::string::npos) << run_.err;
     // One document per line, as a script reading the stream takes them.
@@ -318,6 +351,17 @@ TEST_F(KvatStation, TriesAPortAgainUntilItOpens) {
     }
 }
 
+TEST(StationText, RetriesAreShown) {
+    kvat::PortResult result;
+    result.port = "ttyUSB0";
+    result.retries = 2;
+    EXPECT_NE(kvat::result_line(result).find("passed (0.0 s, 2 retries)"), std::string::npos)
+        << kvat::result_line(result);
+    const std::string table = kvat::summary_table({result});
+    EXPECT_NE(table.find("retries"), std::string::npos) << table;
+    EXPECT_NE(table.find("passed                    -           2 "), std::string::npos) << table;
+}
+
 TEST(StationText, AWriterSerialNumberCannotForgeResultLines) {
     kvat::PortResult result;
     result.port = "ttyUSB0";
@@ -332,24 +376,87 @@ TEST(StationText, AWriterSerialNumberCannotForgeResultLines) {
     }
 }
 
-TEST(RecordLog, ALineThatCannotBeWrittenIsReportedNotLost) {
-    kvat::RecordLog log("/dev/full"); // opens, and every write fails with ENOSPC
-    FILE *err = std::tmpfile();
-    ASSERT_NE(err, nullptr);
-    {
-        kvat::Console console(stdout, err, false, kvat::Verbosity::Quiet);
-        kvat::Reporter reporter(console, "ttyUSB3: ");
-        kvat::PortResult result;
-        result.port = "ttyUSB3";
-        log.append(result, kvat::Job{}, reporter);
+// What the reporter printed to a Console on a temporary file.
+class CapturedReporter {
+public:
+    CapturedReporter() : err_(std::tmpfile()) {
+        console_ = std::make_unique<kvat::Console>(stdout, err_, false, kvat::Verbosity::Quiet);
+        reporter_ = std::make_unique<kvat::Reporter>(*console_, "ttyUSB3: ");
     }
-    std::rewind(err);
-    std::string text(4096, '\0');
-    text.resize(std::fread(text.data(), 1, text.size(), err));
-    std::fclose(err);
-    EXPECT_NE(text.find("--record /dev/full: the line of ttyUSB3 was not written"),
-              std::string::npos)
-        << text;
+    ~CapturedReporter() { std::fclose(err_); }
+    kvat::Reporter &reporter() { return *reporter_; }
+    std::string text() {
+        std::fflush(err_);
+        std::rewind(err_);
+        std::string text(4096, '\0');
+        text.resize(std::fread(text.data(), 1, text.size(), err_));
+        return text;
+    }
+
+private:
+    FILE *err_;
+    std::unique_ptr<kvat::Console> console_;
+    std::unique_ptr<kvat::Reporter> reporter_;
+};
+
+kvat::PortResult passed_on(const std::string &port) {
+    kvat::PortResult result;
+    result.port = port;
+    result.serial = "SN-1";
+    return result;
 }
+
+// A production log that lost a writer's line must not let the writer pass.
+TEST(RecordLog, ALineThatCannotBeStoredFailsTheResult) {
+    kvat::RecordLog log("/dev/full"); // opens, and every write fails with ENOSPC
+    CapturedReporter captured;
+    kvat::PortResult result = passed_on("ttyUSB3");
+    log.append(result, kvat::Job{}, captured.reporter());
+    EXPECT_EQ(result.exit_code, kvat::kExitRecord);
+    ASSERT_TRUE(result.record_error);
+    EXPECT_EQ(result.record_error->name(), "record_lost");
+    ASSERT_NE(kvat::deciding_error(result), nullptr);
+    EXPECT_EQ(kvat::deciding_error(result)->name(), "record_lost");
+    EXPECT_NE(kvat::result_line(result).find("failed with exit code 6"), std::string::npos);
+    EXPECT_NE(captured.text().find("error: --record /dev/full: the line of ttyUSB3 was not "
+                                   "stored: No space left on device"),
+              std::string::npos)
+        << captured.text();
+}
+
+#ifndef _WIN32
+// A disk that fills up in the middle of a line: the part written is taken back, so the next line
+// starts on a line of its own. (A file size limit cuts the write short as a full disk does.)
+TEST(RecordLog, AShortWriteLeavesNoPartOfTheLine) {
+    TempFolder folder;
+    const std::string path = folder.file("production.jsonl");
+    kvat::RecordLog log(path);
+    CapturedReporter captured;
+    kvat::PortResult first = passed_on("ttyUSB0");
+    log.append(first, kvat::Job{}, captured.reporter());
+    const auto stored = std::filesystem::file_size(path);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = stored + 20;
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    kvat::PortResult cut = passed_on("ttyUSB1");
+    log.append(cut, kvat::Job{}, captured.reporter());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(cut.exit_code, kvat::kExitRecord);
+    EXPECT_EQ(std::filesystem::file_size(path), stored) << "no part of the line is left";
+    kvat::PortResult next = passed_on("ttyUSB2");
+    log.append(next, kvat::Job{}, captured.reporter());
+    EXPECT_EQ(next.exit_code, 0);
+    const auto lines = record_lines(path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["port"], "ttyUSB0");
+    EXPECT_EQ(lines[1]["port"], "ttyUSB2");
+}
+#endif
 
 } // namespace

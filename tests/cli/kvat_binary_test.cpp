@@ -132,10 +132,12 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(spawned, 0) << std::strerror(spawned);
         const auto end = std::chrono::steady_clock::now() + 10s;
-        while (!fs::exists(link_) && std::chrono::steady_clock::now() < end) {
+        // With --writers N the first link is named with its number.
+        const auto started = [&] { return fs::exists(link_) || fs::exists(link_ + "0"); };
+        while (!started() && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(10ms);
         }
-        EXPECT_TRUE(fs::exists(link_)) << "kvat-sim did not start";
+        EXPECT_TRUE(started()) << "kvat-sim did not start";
     }
     ~SimProcess() {
         if (pid_ > 0) {
@@ -429,6 +431,124 @@ TEST(KvatProgram, DemoPrintsTheBenchmarkLinesOfOnePort) {
     const auto lines = kvat_test::split_lines(failed.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "[Error]:" + refusing->slave_path() + " benchmark failed...");
+}
+
+// A runtime folder of the test's own for kvat-sim --publish, seen by the simulators it starts.
+class RuntimeFolder {
+public:
+    RuntimeFolder() { setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1); }
+    ~RuntimeFolder() { unsetenv("XDG_RUNTIME_DIR"); }
+    std::string env() const { return "XDG_RUNTIME_DIR=" + folder_.path().string(); }
+    size_t published() const {
+        size_t count = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder_.path() / "kvat-sim", ec);
+             !ec && it != fs::directory_iterator(); ++it) {
+            count += it->path().extension() == ".port";
+        }
+        return count;
+    }
+    bool wait_for(size_t count) const {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (published() != count && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return published() == count;
+    }
+
+private:
+    TempFolder folder_;
+};
+
+TEST(KvatSimStation, PublishedWritersAreListedAndPickedOnlyWithSimPorts) {
+    FakeMachine machine;
+    RuntimeFolder runtime;
+    auto sim = std::make_unique<SimProcess>(
+        std::vector<std::string>{"--writers", "2", "--publish", "--serials", "KV-A,KV-B"});
+    ASSERT_TRUE(runtime.wait_for(2));
+    std::vector<std::string> env = machine.env();
+    env.push_back(runtime.env());
+
+    const Outcome real_only = run_kvat({"--json", "ports"}, env);
+    ASSERT_EQ(real_only.exit_code, 0) << real_only.err;
+    EXPECT_TRUE(real_only.json().empty()) << "a station never picks a simulator unasked";
+
+    const Outcome listed = run_kvat({"--json", "--sim-ports", "ports"}, env);
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    ASSERT_EQ(listed.json().size(), 2u) << listed.out;
+    for (size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(listed.json()[k]["serial"], k == 0 ? "KV-A" : "KV-B");
+        EXPECT_EQ(listed.json()[k]["vid"], "0000");
+        EXPECT_EQ(listed.json()[k]["simulated"], true);
+    }
+    const Outcome text = run_kvat({"--sim-ports", "ports"}, env);
+    EXPECT_NE(text.out.find("serial KV-B  (simulated)"), std::string::npos) << text.out;
+
+    struct Pick {
+        std::vector<std::string> ports;
+        std::vector<std::string> serials; // of the writers that ran
+    };
+    for (const Pick &pick : {Pick{{"all"}, {"KV-A", "KV-B"}}, Pick{{"sn:KV-B"}, {"KV-B"}},
+                             Pick{{"usb:0000:4b56:KV-A"}, {"KV-A"}}}) {
+        std::vector<std::string> args = {"--json", "--sim-ports"};
+        for (const std::string &port : pick.ports) {
+            args.insert(args.end(), {"--port", port});
+        }
+        args.push_back("info");
+        const Outcome run = run_kvat(args, env);
+        SCOPED_TRACE(pick.ports.front());
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const auto rows = run.json()["ports"];
+        ASSERT_EQ(rows.size(), pick.serials.size()) << run.out;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i]["result"]["writer"]["sn"], pick.serials[i]) << rows[i];
+        }
+    }
+
+    // Gone with the simulator, files and all.
+    sim.reset();
+    EXPECT_EQ(runtime.published(), 0u);
+    const Outcome after = run_kvat({"--json", "--sim-ports", "ports"}, env);
+    EXPECT_TRUE(after.json().empty()) << after.out;
+}
+
+TEST(KvatSimStation, BoardsInsertedRemovedAndSpoiledOverTheControlFifo) {
+    TempFolder folder;
+    const std::string control = folder.file("control");
+    SimProcess sim({"--boards", "none", "--control", control});
+    const auto connect = [&] {
+        return run_kvat({"--json", "-p", sim.port(), "target", "connect", "--timeout", "0.2"}, {});
+    };
+    const auto send = [&](const std::string &line) {
+        const int fd = open(control.c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string text = line + "\n";
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+    };
+    const Outcome empty = connect();
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_EQ(empty.json()["error"]["code"], "0x0000010D") << empty.out;
+
+    send("insert 0 C0FFEE01");
+    // The line is carried out once the simulator has read it: ask until the board is there.
+    Outcome id;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        id = run_kvat({"--json", "-p", sim.port(), "target", "id"}, {});
+        if (id.exit_code == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(id.exit_code, 0) << id.err;
+    EXPECT_EQ(id.json()["id"], "c0ffee01") << id.out;
+
+    send("bad connect");
+    for (int attempt = 0; attempt < 50 && id.exit_code == 0; ++attempt) {
+        id = connect();
+    }
+    EXPECT_EQ(id.exit_code, 1);
+    EXPECT_EQ(id.json()["error"]["code"], "0x00000104") << id.out;
 }
 
 } // namespace

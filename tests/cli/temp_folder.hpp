@@ -13,10 +13,10 @@ namespace kvat_test {
 
 class TempFolder {
 public:
-    TempFolder() {
+    explicit TempFolder(
+        const std::filesystem::path &base = std::filesystem::temp_directory_path()) {
         std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("kvat-cli-test-" + std::to_string(random()) + std::to_string(random()));
+        path_ = base / ("kvat-cli-test-" + std::to_string(random()) + std::to_string(random()));
         std::filesystem::create_directory(path_);
     }
     ~TempFolder() {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 #include "app.hpp"
 #include "errors.hpp"
 #include "image.hpp"
@@ -38,6 +40,15 @@ std::string text_of(const Bytes &bytes) {
 Bytes file_bytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<nlohmann::json> json_lines(const std::string &path) {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
 }
 
 Bytes pattern(size_t size, uint8_t seed) {
@@ -649,8 +660,12 @@ TEST_F(KvatTool, NoiseGluedToRepliesIsSkipped) {
 // Costs one engine time-out (5 s): the one test that waits for it.
 TEST_F(KvatTool, RetriesAReadThatDrewNoAnswer) {
     start_with({"silent=104@2"});
-    const KvatRun run = kvat({"read", "0x20000000", "768"});
+    const std::string record = folder_.file("production.jsonl");
+    const KvatRun run = kvat({"--record", record, "read", "0x20000000", "768"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto lines = json_lines(record);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["retries"], 1) << "a retry is no longer invisible";
     std::vector<uint32_t> reads;
     for (const sim::LoggedRequest &request : writer().requests()) {
         if (request.code == AT_CMD_READ_TARGET_MEMORY) {
@@ -658,6 +673,58 @@ TEST_F(KvatTool, RetriesAReadThatDrewNoAnswer) {
         }
     }
     EXPECT_EQ(reads, (std::vector<uint32_t>{0, 0x100, 0x100, 0x200}));
+}
+
+TEST_F(KvatTool, TheRecordOfAReadNamesItsFileAndTheCrcOfItsData) {
+    start();
+    const std::string record = folder_.file("production.jsonl");
+    const KvatRun run =
+        kvat({"--record", record, "read", "0x08000010", "300", "-o", folder_.file("out.hex")});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Bytes data = *writer().memory(k_flash + 0x10, 300);
+    EXPECT_EQ(run.json()["crc32"], at_crc32(data.data(), 300));
+    const auto lines = json_lines(record);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["command"], "read");
+    EXPECT_EQ(lines[0]["output"], folder_.file("out.hex"));
+    EXPECT_EQ(lines[0]["data_crc32"], at_crc32(data.data(), 300));
+    EXPECT_EQ(lines[0]["exit_code"], 0);
+    EXPECT_FALSE(lines[0].contains("file")) << lines[0];
+}
+
+// The command's result is shown as it happened, but without its record it is no pass.
+TEST_F(KvatTool, ALostRecordLineEndsWithItsOwnExitCode) {
+    start();
+    const KvatRun run = kvat({"--record", "/dev/full", "target", "id"});
+    EXPECT_EQ(run.exit_code, 6) << run.err;
+    EXPECT_EQ(run.json()["id"], "4b56103200005aa51337c0de");
+    EXPECT_NE(run.err.find("kvat: error: --record /dev/full: the line of " + writer().slave_path() +
+                           " was not stored"),
+              std::string::npos)
+        << run.err;
+}
+
+// Appending the record to the command's own input or output would spoil one of them.
+TEST_F(KvatTool, TheRecordCannotBeTheCommandsOwnFile) {
+    start();
+    folder_.write("app.bin", "firmware");
+    ASSERT_EQ(link((folder_.path() / "app.bin").c_str(), (folder_.path() / "same.bin").c_str()), 0);
+    const std::string app = folder_.file("app.bin");
+    const std::string spelled = (folder_.path() / "." / "app.bin").string();
+    const std::vector<std::vector<std::string>> cases = {
+        {"--record", app, "write", app, "--address", "0x08000000"},
+        {"--record", folder_.file("same.bin"), "write", app, "--address", "0x08000000"},
+        {"--record", spelled, "project", "load", app},
+        {"--record", folder_.file("new.bin"), "read", "0", "16", "-o", folder_.file("new.bin")},
+    };
+    for (const auto &args : cases) {
+        const KvatRun run = kvat(args);
+        EXPECT_EQ(run.exit_code, 2) << args[1] << "\n" << run.err;
+        EXPECT_NE(run.err.find("is also the command's"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(file_bytes(app), Bytes({'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e'}));
+    EXPECT_FALSE(std::filesystem::exists(folder_.file("new.bin")));
+    EXPECT_EQ(writer().bytes_received(), 0u);
 }
 
 TEST_F(KvatTool, TraceShowsEveryFrameDecoded) {

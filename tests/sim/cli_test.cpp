@@ -225,7 +225,9 @@ TEST(SimProgram, HelpListsTheKnobsAndBadArgumentsAreRefused) {
           "--offline-total", "--offline-ms",    "--broadcast-answer", "--no-target-check",
           "--follow-baud",   "--start-baud",    "--refuse-unerased",  "--version",
           "--help",          "refuse=CMD:CODE", "hangup=CMD",         "noise",
-          "pace=BAUD",       "switch-baud",     "short-read",         "overclaim"}) {
+          "pace=BAUD",       "switch-baud",     "short-read",         "overclaim",
+          "--publish",       "--serial-base",   "--serials",          "--boards",
+          "--bad-boards",    "--seed",          "--control"}) {
         EXPECT_NE(text.find(knob), std::string::npos) << knob;
     }
     close(help.out);
@@ -246,7 +248,12 @@ TEST(SimProgram, HelpListsTheKnobsAndBadArgumentsAreRefused) {
                                          {"--start-baud", "0"},
                                          {"--writers", "0"},
                                          {"--writers", "65"},
-                                         {"--link"}}) {
+                                         {"--link"},
+                                         {"--boards", "200-100"},
+                                         {"--bad-boards", "verify=1.5"},
+                                         {"--writers", "2", "--serials", "ONE"},
+                                         {"--serials", "HAS SPACE"},
+                                         {"--serial-base", std::string(32, 'S')}}) {
         Child child = spawn(bad);
         EXPECT_EQ(wait_exit(child.pid), 2) << bad[0];
         EXPECT_NE(read_all(child.err).find("kvat-sim: "), std::string::npos);

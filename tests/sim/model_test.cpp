@@ -1,6 +1,9 @@
 // The writer's state machine fed frames directly, without a line.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "board_control.hpp"
 #include "sim_link.hpp"
 #include "writer_model.hpp"
 
@@ -179,6 +182,192 @@ TEST(WriterModel, LastChunkSentAgainAfterABadCrcIsRefusedAgain) {
     ASSERT_EQ(reply_code(model.handle(announcement(300, 0x1234), 0)), AT_RSP_ACK);
     EXPECT_EQ(reply_word(model.handle(chunk(image, 256, 44), 0)), sim::kErrChunkOrder)
         << "an announcement forgets the chunk";
+}
+
+// A host at the writer's target socket: connects, reads the chip id, writes and reads flash.
+class Bench {
+public:
+    explicit Bench(const sim::Options &options) : model_(options) {}
+
+    // 0 when the target connected, else the writer's refusal code.
+    uint32_t connect(uint64_t now) {
+        model_.handle(plain(sim::kCmdTargetInit, Bytes(4)), now);
+        std::optional<Bytes> status = model_.handle(plain(sim::kCmdTargetStatus, Bytes(4)), now);
+        return reply_code(status) == sim::kRspAck ? 0 : reply_word(status);
+    }
+    Bytes chip_id(uint64_t now) {
+        std::optional<Bytes> reply = model_.handle(plain(sim::kCmdGetTargetId, Bytes(4)), now);
+        EXPECT_EQ(reply_code(reply), sim::kRspTargetId);
+        return Bytes(reply->begin() + 17, reply->begin() + 17 + (*reply)[16]);
+    }
+    uint32_t write(uint32_t address, const Bytes &data, uint64_t now) {
+        Bytes p = range(address, static_cast<uint32_t>(data.size()));
+        p.insert(p.end(), data.begin(), data.end());
+        std::optional<Bytes> reply = model_.handle(plain(sim::kCmdWriteMemory, p), now);
+        return reply_code(reply) == sim::kRspAck ? 0 : reply_word(reply);
+    }
+    sim::WriterModel &model() { return model_; }
+
+private:
+    sim::WriterModel model_;
+};
+
+Bytes board_id(uint32_t writer, uint32_t number) {
+    Bytes id = sim::Options().chip_id;
+    id.resize(id.size() - 4);
+    id.insert(id.end(), {static_cast<uint8_t>(writer), 0, 0, static_cast<uint8_t>(number)});
+    return id;
+}
+
+TEST(WriterBoards, ScheduledBoardsComeAndGoEachWithItsIdAndFreshMemory) {
+    sim::Options options;
+    options.boards = sim::BoardPlan::parse("100-200,300-");
+    options.boards.writer_index = 3;
+    Bench bench(options);
+    EXPECT_EQ(bench.connect(50), sim::kErrNoBoard);
+    ASSERT_EQ(bench.connect(100), 0u);
+    EXPECT_EQ(bench.chip_id(150), board_id(3, 1));
+    EXPECT_EQ(bench.write(sim::kFlashBase, {0x00}, 150), 0u);
+    // Gone: the connection with it, and the next board is another chip with its own memory.
+    EXPECT_EQ(bench.write(sim::kFlashBase, {0x00}, 200), sim::kErrNoBoard);
+    EXPECT_EQ(bench.connect(250), sim::kErrNoBoard);
+    EXPECT_EQ(bench.write(sim::kFlashBase, {0x00}, 300), sim::kErrTargetOffline);
+    ASSERT_EQ(bench.connect(300), 0u);
+    EXPECT_EQ(bench.chip_id(1'000'000), board_id(3, 2));
+    EXPECT_EQ(bench.model().memory(sim::kFlashBase, 1),
+              Bytes{sim::default_memory(sim::kFlashBase)});
+}
+
+TEST(WriterBoards, WithoutAPlanTheBenchBoardStaysAndControlCanSwapIt) {
+    sim::Options options;
+    Bench bench(options);
+    ASSERT_EQ(bench.connect(0), 0u);
+    EXPECT_EQ(bench.chip_id(1'000'000'000), options.chip_id);
+    bench.model().remove_board();
+    EXPECT_EQ(bench.connect(1), sim::kErrNoBoard);
+    EXPECT_EQ(bench.model().insert_board(Bytes{0xC0, 0xFF, 0xEE}).number, 1u);
+    ASSERT_EQ(bench.connect(2), 0u);
+    EXPECT_EQ(bench.chip_id(2), (Bytes{0xC0, 0xFF, 0xEE}));
+}
+
+TEST(WriterBoards, BadBoardsFailAsTheirDefectSays) {
+    struct Case {
+        const char *shares;
+        uint32_t connect;
+        uint32_t write;
+        bool reads_back;
+    };
+    for (const Case c :
+         {Case{"verify=1", 0, 0, false}, Case{"connect=1", sim::kErrTargetConnecting, 0, true},
+          Case{"refuse=1", 0, sim::kErrWriteFailed, true}}) {
+        SCOPED_TRACE(c.shares);
+        sim::Options options;
+        options.boards.parse_bad(c.shares);
+        options.target_required = c.connect == 0;
+        Bench bench(options);
+        // A board that never connects stays refused however long it is polled.
+        for (int poll = 0; poll < 3; ++poll) {
+            EXPECT_EQ(bench.connect(poll), c.connect);
+        }
+        EXPECT_EQ(bench.write(sim::kFlashBase, {0x00, 0x00}, 10), c.write);
+        if (c.write == 0) {
+            EXPECT_EQ(bench.model().memory(sim::kFlashBase, 2) == (Bytes{0x00, 0x00}),
+                      c.reads_back);
+        }
+    }
+    // The control channel's way: a good board made bad, and good again.
+    Bench bench{sim::Options()};
+    ASSERT_TRUE(bench.model().set_defect(sim::Defect::Connect));
+    EXPECT_EQ(bench.connect(0), sim::kErrTargetConnecting);
+    ASSERT_TRUE(bench.model().set_defect(sim::Defect::None));
+    EXPECT_EQ(bench.connect(0), 0u);
+    bench.model().remove_board();
+    EXPECT_FALSE(bench.model().set_defect(sim::Defect::Verify));
+}
+
+TEST(WriterBoards, RandomBoardsFollowTheSeedWithinTheirBounds) {
+    auto run = [](uint64_t seed) {
+        sim::Options options;
+        options.boards = sim::BoardPlan::parse("random=100:50");
+        options.boards.seed = seed;
+        options.boards.parse_bad("verify=0.5");
+        sim::WriterModel model(options);
+        std::vector<std::pair<uint32_t, sim::Defect>> seen; // one entry per 5 ms: board, defect
+        for (uint64_t t = 0; t < 5000; t += 5) {
+            model.advance(t);
+            const auto &board = model.board();
+            seen.emplace_back(board ? board->number : 0, board ? board->defect : sim::Defect::None);
+        }
+        return seen;
+    };
+    const auto seen = run(7);
+    EXPECT_EQ(seen, run(7));
+    EXPECT_NE(seen, run(8));
+    std::map<uint32_t, int> samples; // board number -> 5 ms samples present
+    int bad = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i].first != 0) {
+            bad += samples[seen[i].first]++ == 0 && seen[i].second == sim::Defect::Verify;
+        }
+        if (i > 0 && seen[i].first != 0 && seen[i - 1].first != 0) {
+            EXPECT_EQ(seen[i].first, seen[i - 1].first) << "a board replaced without a gap";
+        }
+    }
+    // 5 s of boards staying 50 to 150 ms with gaps of 25 to 75 ms: about 40 boards.
+    EXPECT_GT(samples.size(), 20u);
+    EXPECT_LT(samples.size(), 80u);
+    for (auto [number, count] : samples) {
+        EXPECT_LE(count, 31) << "board " << number;
+    }
+    EXPECT_GT(bad, 0);
+    EXPECT_LT(bad, static_cast<int>(samples.size()));
+}
+
+TEST(WriterBoards, BoardSpecificationsAreChecked) {
+    for (const char *bad : {"", "5", "200-100", "0-100,50-", "0-,100-200", "random=10",
+                            "random=0:5", "random=a:b", "1-2-3"}) {
+        EXPECT_THROW(sim::BoardPlan::parse(bad), std::invalid_argument) << bad;
+    }
+    for (const char *bad : {"verify", "verify=2", "good=0.1", "verify=0.6,refuse=0.6", "none=0"}) {
+        EXPECT_THROW(sim::BoardPlan().parse_bad(bad), std::invalid_argument) << bad;
+    }
+    EXPECT_EQ(sim::BoardPlan::parse("0-").windows.back().to_ms, sim::BoardPlan::kStays);
+}
+
+TEST(BoardControl, LinesNameTheWriterTheBoardAndItsDefect) {
+    sim::Options options;
+    options.boards = sim::BoardPlan::parse("none");
+    sim::WriterSim first(options);
+    options.boards.writer_index = 1;
+    sim::WriterSim second(options);
+    const std::vector<sim::WriterSim *> writers = {&first, &second};
+
+    EXPECT_EQ(sim::apply_control("insert 1 0xC0FFEE  # a comment", writers), "");
+    EXPECT_FALSE(first.board());
+    EXPECT_EQ(second.board()->chip_id, (Bytes{0xC0, 0xFF, 0xEE}));
+    EXPECT_EQ(sim::apply_control("insert", writers), "");
+    EXPECT_EQ(first.board()->chip_id, board_id(0, 1));
+    EXPECT_EQ(sim::apply_control("bad all refuse", writers), "");
+    EXPECT_EQ(second.board()->defect, sim::Defect::Refuse);
+    EXPECT_EQ(sim::apply_control("bad none", writers), "");
+    EXPECT_EQ(first.board()->defect, sim::Defect::None);
+    EXPECT_EQ(sim::apply_control("remove all", writers), "");
+    EXPECT_FALSE(second.board());
+    EXPECT_EQ(sim::apply_control("   ", writers), "");
+
+    struct Refused {
+        const char *line;
+        const char *error;
+    };
+    for (const Refused r : {Refused{"insert 2", "no writer '2' (0 to 1 or all)"},
+                            Refused{"insert 0 C0F", "chip id 'C0F' is not 1 to 16 bytes in hex"},
+                            Refused{"insert all C0FFEE", "one chip id cannot go on several boards"},
+                            Refused{"bad 0 verify", "no board to make bad"},
+                            Refused{"bad 0 broken", "bad takes verify, connect, refuse or none"},
+                            Refused{"remove 0 now", "remove takes a writer only"},
+                            Refused{"eject", "unknown command 'eject' (insert, remove, bad)"}}) {
+        EXPECT_EQ(sim::apply_control(r.line, writers), r.error);
+    }
 }
 
 } // namespace

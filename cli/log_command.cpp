@@ -1,0 +1,320 @@
+#include "log_command.hpp"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <streambuf>
+
+#include "errors.hpp"
+#include "export.hpp"
+#include "record_text.hpp"
+#include "store.hpp"
+
+namespace kvat {
+
+namespace {
+
+using Document = nlohmann::ordered_json;
+using namespace kvat::store;
+
+// The days compare as text: anything but YYYY-MM-DD would filter silently wrong.
+CLI::Validator day_check() {
+    return CLI::Validator(
+        [](std::string &day) {
+            const bool shaped = day.size() == 10 && day[4] == '-' && day[7] == '-' &&
+                                day.find_first_not_of("0123456789-") == std::string::npos;
+            return shaped ? std::string() : "'" + day + "' is not a day as YYYY-MM-DD";
+        },
+        "DAY");
+}
+
+void add_filters(CLI::App &command, LogArgs &a) {
+    command.add_option("--since", a.since, "From this day on (YYYY-MM-DD, the station's date)")
+        ->check(day_check());
+    command.add_option("--until", a.until, "Up to this day, inclusive (YYYY-MM-DD)")
+        ->check(day_check());
+    command.add_option("--station", a.station, "Only this station's boards");
+    command.add_option("--recipe", a.recipe, "Only this recipe's boards");
+}
+
+BoardFilter filter_of(const LogArgs &a) {
+    BoardFilter filter;
+    filter.since_day = a.since;
+    filter.until_day = a.until;
+    filter.station = a.station;
+    filter.recipe = a.recipe;
+    return filter;
+}
+
+// An existing file only: a query never creates a database.
+std::unique_ptr<Store> open_existing(const std::string &location) {
+    std::error_code error;
+    if (!location.starts_with("postgres") && !std::filesystem::exists(location, error)) {
+        throw usage_error("no traceability database at " + location);
+    }
+    return open_store(location);
+}
+
+std::string percent(double fraction) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f%%", fraction * 100);
+    return text;
+}
+
+int run_yield(Store &store, const LogArgs &a, Console &console) {
+    Grouping grouping{false, false, false};
+    for (const std::string &key : a.by) {
+        (key == "day"       ? grouping.day
+         : key == "station" ? grouping.station
+                            : grouping.recipe) = true;
+    }
+    if (a.by.empty()) {
+        grouping = {};
+    }
+    const std::vector<YieldRow> rows = store.yield(filter_of(a), grouping);
+    Document list = Document::array();
+    std::string text;
+    char line[512];
+    std::snprintf(line, sizeof line, "%-10s  %-16s  %-16s  %7s  %7s  %7s  %11s  %6s\n", "day",
+                  "station", "recipe", "boards", "passed", "failed", "interrupted", "yield");
+    text += line;
+    for (const YieldRow &row : rows) {
+        std::snprintf(line, sizeof line, "%-10s  %-16s  %-16s  %7lld  %7lld  %7lld  %11lld  %6s\n",
+                      row.day.empty() ? "-" : row.day.c_str(),
+                      row.station.empty() ? "-" : row.station.c_str(),
+                      row.recipe.empty() ? "-" : row.recipe.c_str(),
+                      static_cast<long long>(row.boards), static_cast<long long>(row.passed),
+                      static_cast<long long>(row.failed), static_cast<long long>(row.interrupted),
+                      percent(row.yield()).c_str());
+        text += line;
+        Document item;
+        if (grouping.day) {
+            item["day"] = row.day;
+        }
+        if (grouping.station) {
+            item["station"] = row.station;
+        }
+        if (grouping.recipe) {
+            item["recipe"] = row.recipe;
+        }
+        item["boards"] = row.boards;
+        item["passed"] = row.passed;
+        item["failed"] = row.failed;
+        item["interrupted"] = row.interrupted;
+        item["yield"] = row.yield();
+        list.push_back(std::move(item));
+    }
+    console.text(text);
+    if (console.json()) {
+        console.document({{"yield", list}});
+    }
+    return kExitOk;
+}
+
+std::string board_line(const BoardRecord &r) {
+    std::string line = utc_text(r.time) + "  " + r.station + "  " + r.port + "  chip " + r.chip_id +
+                       "  " + r.recipe + "  " + std::string(to_string(r.result));
+    if (!r.serial.empty()) {
+        line += "  serial " + r.serial;
+    }
+    if (!r.failing_step.empty()) {
+        line += "  at " + r.failing_step;
+    }
+    if (r.fail_address) {
+        line += "  address " + hex_word(*r.fail_address);
+    }
+    if (r.writer_error) {
+        line += "  [" + hex_word(*r.writer_error) + "]";
+    }
+    return line + "\n";
+}
+
+// Boards and numbers: everything the database holds on a serial number or a chip id.
+int run_history(Store &store, const LogArgs &a, bool by_serial, Console &console) {
+    BoardFilter filter;
+    (by_serial ? filter.serial : filter.chip_id) = a.key;
+    std::string text;
+    Document boards = Document::array();
+    store.for_each_board(filter, [&](const BoardRecord &r) {
+        text += board_line(r);
+        boards.push_back(board_json(r));
+    });
+    Document numbers = Document::array();
+    for (const NumberHistory &n : store.numbers(by_serial ? a.key : "", by_serial ? "" : a.key)) {
+        text += "pool " + n.pool + " number " + n.value + ": " + n.state +
+                (n.chip_id.empty() ? "" : ", chip " + n.chip_id) + "\n";
+        Document events = Document::array();
+        for (const NumberEvent &e : n.events) {
+            text += "  " + e.utc + "  " + e.event + "  " + e.station + " " + e.port +
+                    (e.chip_id.empty() ? "" : "  chip " + e.chip_id) + "\n";
+            events.push_back({{"utc", e.utc},
+                              {"event", e.event},
+                              {"chip_id", e.chip_id},
+                              {"station", e.station},
+                              {"port", e.port}});
+        }
+        numbers.push_back({{"pool", n.pool},
+                           {"value", n.value},
+                           {"state", n.state},
+                           {"chip_id", n.chip_id},
+                           {"events", events}});
+    }
+    if (boards.empty() && numbers.empty()) {
+        throw CommandError(kExitUsage, "not_found",
+                           std::string("nothing is recorded for ") +
+                               (by_serial ? "serial number " : "chip id ") + a.key);
+    }
+    console.text(text);
+    if (console.json()) {
+        console.document({{"boards", boards}, {"numbers", numbers}});
+    }
+    return kExitOk;
+}
+
+int run_failures(Store &store, const LogArgs &a, Console &console) {
+    BoardFilter filter = filter_of(a);
+    filter.failures_only = true;
+    filter.newest_first = true;
+    filter.limit = a.limit;
+    std::string text;
+    Document boards = Document::array();
+    store.for_each_board(filter, [&](const BoardRecord &r) {
+        text += board_line(r);
+        boards.push_back(board_json(r));
+    });
+    console.text(text);
+    if (console.json()) {
+        console.document({{"failures", boards}});
+    }
+    return kExitOk;
+}
+
+// Hands the text to the console a piece at a time, so that an export of a year is written as it
+// is read.
+class ConsoleStream : public std::streambuf {
+public:
+    explicit ConsoleStream(Console &console) : console_(console) {}
+    ~ConsoleStream() override { sync(); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) {
+            pending_.push_back(traits_type::to_char_type(c));
+            if (pending_.size() >= 65536) {
+                sync();
+            }
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char *s, std::streamsize n) override {
+        pending_.append(s, static_cast<size_t>(n));
+        if (pending_.size() >= 65536) {
+            sync();
+        }
+        return n;
+    }
+    int sync() override {
+        if (!pending_.empty()) {
+            console_.text(pending_);
+            pending_.clear();
+        }
+        return 0;
+    }
+
+private:
+    Console &console_;
+    std::string pending_;
+};
+
+int run_export(Store &store, const LogArgs &a, Console &console) {
+    auto write = [&](std::ostream &stream) {
+        return a.format == "csv" ? write_csv(store, filter_of(a), stream)
+                                 : write_json_lines(store, filter_of(a), stream);
+    };
+    if (a.output.empty()) {
+        if (console.json()) {
+            throw usage_error("log export writes CSV or JSON lines itself; --json does not apply");
+        }
+        ConsoleStream buffer(console);
+        std::ostream stream(&buffer);
+        write(stream);
+        return kExitOk;
+    }
+    std::ofstream file(a.output, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        throw usage_error("cannot write " + a.output);
+    }
+    const int64_t rows = write(file);
+    file.close();
+    if (!file) {
+        throw usage_error("cannot write " + a.output);
+    }
+    if (console.json()) {
+        console.document({{"records", rows}, {"output", a.output}});
+    } else if (console.verbosity() != Verbosity::Quiet) {
+        console.error_line(std::to_string(rows) + " records written to " + a.output);
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+void add_log_command(CLI::App &app, LogArgs &a) {
+    auto *log = app.add_subcommand("log", "Query the traceability database of a production line");
+    log->require_subcommand(1);
+    log->add_option("--db", a.db, "The database file (default: " + default_location() + ")");
+
+    auto *yield = log->add_subcommand("yield", "Boards, passes, failures and yield");
+    yield->add_option("--by", a.by, "Group by day, station, recipe (default: all three)")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"day", "station", "recipe"}));
+    add_filters(*yield, a);
+
+    log->add_subcommand("serial", "Everything recorded about a serial number")
+        ->add_option("NUMBER", a.key, "The serial number as written to the board")
+        ->required();
+    log->add_subcommand("chip", "Everything recorded about a board by its chip id")
+        ->add_option("CHIP_ID", a.key, "The chip id")
+        ->required();
+
+    auto *failures = log->add_subcommand("failures", "The boards that did not pass, latest first");
+    failures->add_option("--limit", a.limit, "At most N boards")
+        ->check(CLI::Range(int64_t{1}, int64_t{1} << 40))
+        ->capture_default_str();
+    add_filters(*failures, a);
+
+    auto *export_ = log->add_subcommand("export", "The board records as CSV or JSON lines");
+    export_->add_option("--format", a.format, "csv or jsonl")
+        ->check(CLI::IsMember({"csv", "jsonl"}))
+        ->capture_default_str();
+    export_->add_option("-o,--output", a.output, "To FILE instead of standard output");
+    add_filters(*export_, a);
+    // --db may follow the command too.
+    for (CLI::App *command : log->get_subcommands({})) {
+        command->fallthrough();
+    }
+}
+
+int run_log_command(const std::string &command, const LogArgs &a, Console &console) {
+    try {
+        auto store = open_existing(a.db.empty() ? default_location() : a.db);
+        if (command == "log yield") {
+            return run_yield(*store, a, console);
+        }
+        if (command == "log serial" || command == "log chip") {
+            return run_history(*store, a, command == "log serial", console);
+        }
+        if (command == "log failures") {
+            return run_failures(*store, a, console);
+        }
+        return run_export(*store, a, console);
+    } catch (const StoreError &error) {
+        throw CommandError(kExitUsage, "database", error.what());
+    }
+}
+
+} // namespace kvat
