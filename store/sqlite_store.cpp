@@ -424,10 +424,11 @@ Number SqliteStore::take(const TakeRequest &request) {
         }
         return found;
     };
+    // A chip given a new number on purpose holds several: the latest is the one on the board.
     if (request.same_number_for_chip && !request.chip_id.empty()) {
         Statement &held = db_.statement(
             "SELECT seq, value, state FROM numbers WHERE chip_id = ?2 AND pool_id = ?1 "
-            "AND state IN ('reserved', 'used') ORDER BY seq LIMIT 1");
+            "AND state IN ('reserved', 'used') ORDER BY updated_utc DESC, seq DESC LIMIT 1");
         held.bind(1, pool.id).bind(2, request.chip_id);
         if (claim(held, "taken-again")) {
             number.again = true;
