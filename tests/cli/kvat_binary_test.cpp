@@ -287,6 +287,21 @@ TEST(KvatProgram, SigtermAndSighupEndTheCommandAsCtrlCDoes) {
     }
 }
 
+// A station only ends by a signal, and says so in its exit status as documented.
+TEST(KvatProgram, AStationStoppedByCtrlCOrSigtermEndsWith130) {
+    for (const char *signal : {"INT", "TERM"}) {
+        FakeMachine machine;
+        const Outcome run = run_with({"/bin/sh", "-c",
+                                      std::string("\"$0\" \"$@\" & child=$!; sleep 0.5; kill -") +
+                                          signal + " $child; wait $child",
+                                      KVAT_EXE, "--loop", "--port", "all", "info"},
+                                     machine.env(), 30s);
+        EXPECT_FALSE(run.timed_out) << signal;
+        EXPECT_EQ(run.exit_code, 130) << signal << ": " << run.err;
+        EXPECT_NE(run.err.find("passed 0"), std::string::npos) << run.err;
+    }
+}
+
 // A FIFO that nobody opens, given as input or output, blocks the open; SIGTERM ends that wait
 // as an interruption, with the writer back at its rate.
 TEST(KvatProgram, SigtermEndsAWaitForAFifo) {
