@@ -9,6 +9,15 @@
 #include <sys/stat.h>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <filesystem>
 #include <io.h>
 #else
 #include <unistd.h>
@@ -36,8 +45,35 @@ std::string utc_now() {
 }
 
 #ifdef _WIN32
+// By its wide name, as images are opened, so that it is not narrowed through the code page.
+int open_for_appending(const std::string &path) {
+    const HANDLE file = CreateFileW(std::filesystem::path(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(file);
+    }
+    return fd;
+}
+
+// One WriteFile at the offset that stands for the end of the file: the system puts the bytes at
+// the end in one piece, also while another process appends to the same log (_O_APPEND seeks and
+// writes in two steps), and leaves the file pointer after them for cut_back.
 int write_some(int fd, const char *data, size_t size) {
-    return _write(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+    OVERLAPPED at_end{};
+    at_end.Offset = 0xFFFFFFFF;
+    at_end.OffsetHigh = 0xFFFFFFFF;
+    DWORD written = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), data,
+                   static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), &written, &at_end)) {
+        errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+        return -1;
+    }
+    return static_cast<int>(written);
 }
 
 int flush_to_disk(int fd) {
@@ -54,6 +90,10 @@ void cut_back(int fd, size_t count) {
     }
 }
 #else
+int open_for_appending(const std::string &path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
 ssize_t write_some(int fd, const char *data, size_t size) {
     return ::write(fd, data, size);
 }
@@ -76,11 +116,7 @@ void cut_back(int fd, size_t count) {
 } // namespace
 
 RecordLog::RecordLog(const std::string &path) : path_(path) {
-#ifdef _WIN32
-    fd_ = _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, 0644);
-#else
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-#endif
+    fd_ = open_for_appending(path);
     if (fd_ < 0) {
         throw usage_error("--record " + path + ": cannot open it for appending");
     }

@@ -18,11 +18,35 @@ std::string writer_serial(const at_writer_info &info) {
     return std::string(info.sn, strnlen(info.sn, sizeof info.sn));
 }
 
+std::string counted(uint32_t count, const char *what) {
+    return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
+// Line errors while the rate was searched for are expected; after that they explain lost or
+// garbled replies, so they are named rather than dropped.
+void report_line_errors(Session &session, const serial::LineErrors &settled) {
+    const serial::LineErrors now = session.link().line_errors();
+    std::string found;
+    const auto add = [&](uint32_t after, uint32_t before, const char *what) {
+        if (after > before) {
+            found += (found.empty() ? "" : ", ") + counted(after - before, what);
+        }
+    };
+    add(now.framing, settled.framing, "framing error");
+    add(now.overrun, settled.overrun, "overrun");
+    add(now.parity, settled.parity, "parity error");
+    if (!found.empty()) {
+        session.reporter().warning("the port reported " + found +
+                                   " on received bytes; check the cable, the adapter and the rate");
+    }
+}
+
 // Connects, runs the command and restores the writer's rate, also after a failure.
 Document run_command(Session &session, const Job &job, const std::string &serial_filter,
                      PortResult &result) {
     const CommandEntry *command = find_command(job.args.command);
     session.connect();
+    const serial::LineErrors settled = session.link().line_errors();
     result.serial = writer_serial(session.writer());
     if (!serial_filter.empty() && result.serial != serial_filter) {
         session.reporter().verbose("writer " + serial::printable(result.serial) + " is not " +
@@ -38,6 +62,7 @@ Document run_command(Session &session, const Job &job, const std::string &serial
         }
         doc = command->run(session, job);
     } catch (const CommandError &e) {
+        report_line_errors(session, settled);
         if (e.exit_code() != kExitPort) {
             try {
                 session.finish();
@@ -47,6 +72,7 @@ Document run_command(Session &session, const Job &job, const std::string &serial
         }
         throw;
     }
+    report_line_errors(session, settled);
     session.finish();
     return doc;
 }

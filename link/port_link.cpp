@@ -125,6 +125,10 @@ serial::ErrorKind PortLink::failure() const {
     return port_.failure();
 }
 
+serial::LineErrors PortLink::line_errors() const {
+    return port_.line_errors();
+}
+
 PortLink &PortLink::owner(at_context *ctx) {
     // The context is the first member of the standard-layout Engine.
     static_assert(std::is_standard_layout_v<Engine>);

@@ -73,6 +73,8 @@ public:
     bool failed() const;
     // Why: Unplugged when the device went away, Other otherwise or when it has not failed.
     serial::ErrorKind failure() const;
+    // What the UART reported about the bytes it received since the open.
+    serial::LineErrors line_errors() const;
 
 private:
     static PortLink &owner(at_context *ctx);

@@ -285,7 +285,9 @@ private:
                 file.address = static_cast<uint32_t>(*address);
             }
             reader.finish();
-            if (!file.path.empty() && pinned) {
+            if (reader.has("path") && file.path.empty()) {
+                reader.fail("path", "must not be empty");
+            } else if (!file.path.empty() && pinned) {
                 read_file(file, *pinned, reader);
             }
             recipe_.files.emplace(name, std::move(file));
@@ -420,7 +422,7 @@ private:
         if (file.sha256.empty()) {
             return *name; // its own problem is reported already
         }
-        if (image && file.ranges.empty()) {
+        if (image && images_.insert(*name).second) {
             image_ranges(file, reader, key);
         } else if (!image && file.address) {
             problems_.add(file.where, "address: only an image takes one; " + reader.field(key) +
@@ -452,10 +454,10 @@ private:
                 const std::string text(file.bytes.begin(), file.bytes.end());
                 file.ranges = checks_.ihex_ranges(text);
             } else if (!file.bytes.empty()) {
-                file.ranges = {Range{*file.address, static_cast<uint32_t>(file.bytes.size())}};
-                if (file.ranges.front().end() > uint64_t{UINT32_MAX} + 1) {
+                if (*file.address + uint64_t{file.bytes.size()} > uint64_t{UINT32_MAX} + 1) {
                     throw std::invalid_argument("data beyond the 32-bit address space");
                 }
+                file.ranges = {Range{*file.address, static_cast<uint32_t>(file.bytes.size())}};
             }
         } catch (const std::exception &e) {
             file.ranges.clear();
@@ -696,6 +698,7 @@ private:
     }
 
     Problems problems_;
+    std::set<std::string> images_; // files whose image ranges were worked out (or refused)
     std::string folder_;
     const Checks &checks_;
     Recipe recipe_;

@@ -36,6 +36,8 @@ public:
     virtual int32_t write(const uint8_t *bytes, int32_t count, uint32_t timeout_ms) = 0;
     // Applies settings.baud_rate in place; throws PortError or std::invalid_argument.
     virtual void set_baud_rate(const PortSettings &settings) = 0;
+    // Safe from any thread.
+    virtual LineErrors line_errors() const { return {}; }
 };
 
 // Opens and sets up the device that settings name, for this process alone. Throws PortError
@@ -72,6 +74,7 @@ public:
     int32_t read_all(std::vector<uint8_t> &buffer);
     void set_baud_rate(int32_t baud_rate);
     ErrorKind failure() const;
+    LineErrors line_errors() const;
 
     sigslot::signal0<> read_ready;
     sigslot::signal0<> error;
@@ -92,6 +95,7 @@ private:
     std::shared_ptr<detail::Device> device_;
     std::vector<uint8_t> received_; // read by the monitor, not yet taken by read_all
     ErrorKind failure_ = ErrorKind::Other;
+    LineErrors closed_errors_; // of the latest open once it was closed
     std::thread monitor_;
     std::thread::id monitor_id_;
 };

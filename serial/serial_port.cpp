@@ -43,6 +43,7 @@ bool CSerialPortBase::open() {
     std::lock_guard guard(mutex_);
     ++generation_;
     received_.clear();
+    closed_errors_ = {};
     failure_ = ErrorKind::Other;
     // Started under the lock: the new monitor raises nothing before the fields below are set.
     // A failure to start it drops the device, which releases it.
@@ -63,6 +64,7 @@ void CSerialPortBase::close() {
     std::unique_lock lock(mutex_);
     if (open_) {
         open_ = false;
+        closed_errors_ = device_->line_errors();
         device_->wake();
         // The monitor and any write hold their own share; the last one releases the device.
         device_.reset();
@@ -137,6 +139,11 @@ void CSerialPortBase::set_baud_rate(int32_t baud_rate) {
 ErrorKind CSerialPortBase::failure() const {
     std::lock_guard guard(mutex_);
     return failure_;
+}
+
+LineErrors CSerialPortBase::line_errors() const {
+    std::lock_guard guard(mutex_);
+    return device_ ? device_->line_errors() : closed_errors_;
 }
 
 bool CSerialPortBase::on_monitor() const {
@@ -254,6 +261,10 @@ void CSerialPort::set_baud_rate(int32_t baud_rate) {
 
 ErrorKind CSerialPort::failure() const {
     return impl_->failure();
+}
+
+LineErrors CSerialPort::line_errors() const {
+    return impl_->line_errors();
 }
 
 void CSerialPort::forward_read_ready() {

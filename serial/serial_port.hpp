@@ -44,6 +44,17 @@ struct SerialPortInfo {
     bool simulated = false;      // a writer kvat-sim published (sim_ports.hpp), not a device
 };
 
+// What the UART reported about received bytes since the port was opened: bytes without their
+// stop bit (framing errors, typically a wrong rate or noise), bytes lost because they came
+// faster than they were taken (overruns) and parity errors. Linux counts bytes (where the driver
+// keeps counts: UARTs, most USB adapters, no pseudo-terminal), Windows the reads they were
+// reported for; zero where nothing is counted.
+struct LineErrors {
+    uint32_t framing = 0;
+    uint32_t overrun = 0;
+    uint32_t parity = 0;
+};
+
 enum Parity : int32_t { ParityNone = 0, ParityOdd = 1, ParityEven = 2 };
 enum StopBits : int32_t { StopOne = 0, StopOneAndHalf = 1, StopTwo = 2 };
 enum FlowControl : int32_t { FlowNone = 0, FlowHardware = 1, FlowSoftware = 2 };
@@ -127,6 +138,8 @@ public:
     // Why the monitor of this open ended: Unplugged when the device went away, Other when it
     // failed otherwise or has not failed.
     ErrorKind failure() const;
+    // Of the latest open, also once it was closed.
+    LineErrors line_errors() const;
 
     sigslot::signal0<> read_ready;
     sigslot::signal0<> error;

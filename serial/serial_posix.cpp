@@ -269,6 +269,10 @@ struct Handles {
     bool restore_settings = false;
     termios original{};
     std::string lock_file; // our UUCP lock, removed after the device is closed
+#ifdef __linux__
+    bool counts_errors = false; // the driver keeps line-error counts (pseudo-terminals do not)
+    serial_icounter_struct counted_at_open{};
+#endif
 };
 
 void release(Handles &h) {
@@ -320,6 +324,15 @@ void request_low_latency(Handles &h) {
 #endif
 }
 
+void start_counting_errors(Handles &h) {
+#ifdef __linux__
+    h.counts_errors =
+        retry_eintr([&] { return sys.ioctl(h.fd, TIOCGICOUNT, &h.counted_at_open); }) == 0;
+#else
+    (void)h;
+#endif
+}
+
 void acquire_into(Handles &h, const PortSettings &s) {
     const char *path = s.port_name.c_str();
     // Before the device is opened: opening alone raises DTR on a port another program holds.
@@ -347,6 +360,7 @@ void acquire_into(Handles &h, const PortSettings &s) {
     h.restore_settings = true;
     apply_settings(h.fd, raw_settings(current, s), s.port_name);
     request_low_latency(h);
+    start_counting_errors(h);
 
     int wake[2];
     if (sys.pipe(wake) != 0) {
@@ -437,6 +451,26 @@ public:
         cfsetispeed(&current, speed);
         cfsetospeed(&current, speed);
         apply_settings(h_.fd, current, settings.port_name);
+    }
+
+    LineErrors line_errors() const override {
+        LineErrors errors;
+#ifdef __linux__
+        serial_icounter_struct now{};
+        if (!h_.counts_errors ||
+            retry_eintr([&] { return sys.ioctl(h_.fd, TIOCGICOUNT, &now); }) != 0) {
+            return errors;
+        }
+        const serial_icounter_struct &open = h_.counted_at_open;
+        const auto since = [](int after, int before) {
+            return static_cast<uint32_t>(after) - static_cast<uint32_t>(before);
+        };
+        errors.framing = since(now.frame, open.frame);
+        errors.overrun =
+            since(now.overrun, open.overrun) + since(now.buf_overrun, open.buf_overrun);
+        errors.parity = since(now.parity, open.parity);
+#endif
+        return errors;
     }
 
 private:

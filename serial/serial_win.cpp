@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -200,17 +202,20 @@ enum class Io { done, failed, stopped, timed_out };
 
 // Waits up to wait_ms for an overlapped operation that ReadFile or WriteFile started (their
 // result in `started`), or for the stop event. Unless it completed, the operation is cancelled
-// and waited for, since its buffer and OVERLAPPED must outlive it.
-Io finish(HANDLE port, HANDLE stop, OVERLAPPED &ov, BOOL started, DWORD &count,
+// and waited for, since its buffer and OVERLAPPED must outlive it. On Io::failed, error holds
+// the system's code for the failure.
+Io finish(HANDLE port, HANDLE stop, OVERLAPPED &ov, BOOL started, DWORD &count, DWORD &error,
           DWORD wait_ms = INFINITE) {
     count = 0;
-    if (!started && GetLastError() != ERROR_IO_PENDING) {
+    error = ERROR_SUCCESS;
+    if (!started && (error = GetLastError()) != ERROR_IO_PENDING) {
         return Io::failed;
     }
     if (!started) {
         const HANDLE events[2] = {ov.hEvent, stop};
         const DWORD woken = WaitForMultipleObjects(2, events, FALSE, wait_ms);
         if (woken != WAIT_OBJECT_0) {
+            error = woken == WAIT_FAILED ? GetLastError() : ERROR_SUCCESS;
             CancelIoEx(port, &ov);
             GetOverlappedResult(port, &ov, &count, TRUE);
             return woken == WAIT_OBJECT_0 + 1 ? Io::stopped
@@ -218,7 +223,11 @@ Io finish(HANDLE port, HANDLE stop, OVERLAPPED &ov, BOOL started, DWORD &count,
                                               : Io::failed;
         }
     }
-    return GetOverlappedResult(port, &ov, &count, FALSE) ? Io::done : Io::failed;
+    if (GetOverlappedResult(port, &ov, &count, FALSE)) {
+        return Io::done;
+    }
+    error = GetLastError();
+    return Io::failed;
 }
 
 class Event {
@@ -257,14 +266,15 @@ public:
             OVERLAPPED ov{};
             ov.hEvent = read_event_.get();
             DWORD got = 0;
-            const Io io =
-                finish(h_.port, h_.stop, ov, ReadFile(h_.port, &first, 1, nullptr, &ov), got);
+            DWORD error = 0;
+            const Io io = finish(h_.port, h_.stop, ov, ReadFile(h_.port, &first, 1, nullptr, &ov),
+                                 got, error);
             if (io == Io::stopped) {
                 return detail::ReadOutcome::Woken;
             }
             if (io != Io::done) {
-                // The wait for the port's next byte failed: the device went away or broke.
-                return detail::ReadOutcome::Gone;
+                return detail::device_gone(error) ? detail::ReadOutcome::Gone
+                                                  : detail::ReadOutcome::Failed;
             }
             if (got == 1) {
                 into.push_back(first);
@@ -295,18 +305,24 @@ public:
             OVERLAPPED ov{};
             ov.hEvent = done_event.get();
             DWORD written = 0;
+            DWORD error = 0;
             const BOOL started =
                 WriteFile(h_.port, bytes + done, static_cast<DWORD>(count - done), nullptr, &ov);
             const DWORD wait_ms =
                 static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
             // Nothing written without an error would repeat forever.
-            if (finish(h_.port, h_.stop, ov, started, written, wait_ms) != Io::done ||
+            if (finish(h_.port, h_.stop, ov, started, written, error, wait_ms) != Io::done ||
                 written == 0) {
                 return -1;
             }
             done += static_cast<int32_t>(written);
         }
         return count;
+    }
+
+    LineErrors line_errors() const override {
+        const std::lock_guard lock(errors_mutex_);
+        return errors_;
     }
 
     void set_baud_rate(const PortSettings &settings) override {
@@ -321,10 +337,15 @@ public:
 
 private:
     // Appends what is waiting after the first byte; a failure here shows at the next read.
+    // The line errors that ClearCommError reports (and clears) are counted, not dropped.
     void read_waiting(std::vector<uint8_t> &into) {
         DWORD errors = 0;
         COMSTAT status{};
-        if (!ClearCommError(h_.port, &errors, &status) || status.cbInQue == 0) {
+        if (!ClearCommError(h_.port, &errors, &status)) {
+            return;
+        }
+        count_line_errors(errors);
+        if (status.cbInQue == 0) {
             return;
         }
         const size_t before = into.size();
@@ -332,16 +353,26 @@ private:
         OVERLAPPED ov{};
         ov.hEvent = read_event_.get();
         DWORD got = 0;
-        const Io io =
-            finish(h_.port, h_.stop, ov,
-                   ReadFile(h_.port, into.data() + before, status.cbInQue, nullptr, &ov), got);
+        DWORD error = 0;
+        const Io io = finish(h_.port, h_.stop, ov,
+                             ReadFile(h_.port, into.data() + before, status.cbInQue, nullptr, &ov),
+                             got, error);
         into.resize(before + (io == Io::done ? got : 0));
+    }
+
+    void count_line_errors(DWORD errors) {
+        const std::lock_guard lock(errors_mutex_);
+        errors_.framing += (errors & CE_FRAME) != 0 ? 1 : 0;
+        errors_.overrun += (errors & (CE_OVERRUN | CE_RXOVER)) != 0 ? 1 : 0;
+        errors_.parity += (errors & CE_RXPARITY) != 0 ? 1 : 0;
     }
 
     static constexpr DWORD k_empty_read_pause_ms = 10;
 
     Handles h_;
     Event read_event_; // used by the monitor thread only
+    mutable std::mutex errors_mutex_;
+    LineErrors errors_;
 };
 
 } // namespace
@@ -372,6 +403,21 @@ std::string open_error_text(const std::string &port_name, uint32_t error_code) {
                " is busy: another program is using it; close that program and try again.";
     default:
         return "Cannot open serial port " + port_name + ": " + system_message(error_code) + ".";
+    }
+}
+
+bool device_gone(uint32_t error_code) {
+    switch (error_code) {
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_BAD_COMMAND:
+    // What a USB adapter's driver gives for the open handle of a device that was pulled out.
+    case ERROR_ACCESS_DENIED:
+    // The far end of a virtual port went away (as wine reports a hung-up pseudo-terminal).
+    case ERROR_BROKEN_PIPE:
+        return true;
+    default:
+        return false;
     }
 }
 

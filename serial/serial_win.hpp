@@ -46,6 +46,10 @@ std::string device_path(const std::string &port_name);
 std::string open_error_text(const std::string &port_name, uint32_t error_code);
 ErrorKind open_error_kind(uint32_t error_code);
 
+// Whether a read or write that failed with this system error code failed because the device
+// went away (unplugged); any other failure is not reported as an unplug.
+bool device_gone(uint32_t error_code);
+
 // The settings of `wanted` that a driver did not keep, as GetCommState reads them back after
 // SetCommState: "baud rate", "data bits", "parity", "stop bits" and "flow control", comma
 // separated as on Linux; empty when it kept them all.

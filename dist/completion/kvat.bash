@@ -4,7 +4,7 @@
 _kvat_ports() {
     # The listing opens no port, so it is safe to run on every completion.
     local json
-    json=$("${1:-kvat}" --json ports 2>/dev/null) || return
+    json=$("${1:-kvat}" $2 --json ports 2>/dev/null) || return
     grep -o '"name": *"[^"]*"' <<<"$json" | sed 's/^"name": *"//; s/"$//'
 }
 
@@ -13,7 +13,7 @@ _kvat() {
     _init_completion || return
 
     local global_with_value='-p --port --wait -b --baud --connect-baud --retries --record'
-    local global_flags='--no-restore --loop --json -q --quiet -v --verbose --trace -h --help --version'
+    local global_flags='--no-restore --loop --sim-ports --json -q --quiet -v --verbose --trace -h --help --version'
     local commands='ports info config target read write verify erase option-bytes project
         offline broadcast firmware job demo log'
 
@@ -34,7 +34,10 @@ _kvat() {
 
     case $prev in
     -p | --port)
-        COMPREPLY=($(compgen -W "auto all $(_kvat_ports "${words[0]}")" -- "$cur"))
+        # Simulated writers only when the line asks for them, as kvat itself lists them.
+        local sim=''
+        [[ " ${words[*]} " == *" --sim-ports "* ]] && sim=--sim-ports
+        COMPREPLY=($(compgen -W "auto all $(_kvat_ports "${words[0]}" $sim)" -- "$cur"))
         return
         ;;
     -o | --output | --file | --record | --db)

@@ -174,6 +174,25 @@ TEST_F(KvatFleet, SeveralPortsCannotShareOneOutputFile) {
     EXPECT_EQ(std::filesystem::file_size(file), 16u);
 }
 
+// Each writer did its work, but none is logged: every port fails, and the table says why.
+TEST_F(KvatFleet, LostRecordLinesFailEveryPortTheyBelongTo) {
+    const auto a = start_writer("SN-A");
+    const auto b = start_writer("SN-B");
+    const KvatRun json =
+        kvat_test::run_kvat({"--json", "--record", "/dev/full", "-p", a->slave_path(), "-p",
+                             b->slave_path(), "target", "id"});
+    EXPECT_EQ(json.exit_code, kvat::kExitRecord) << json.err;
+    for (const auto &row : json.json()["ports"]) {
+        EXPECT_EQ(row["exit_code"], kvat::kExitRecord) << row;
+        EXPECT_EQ(row["result"]["id"], "4b56103200005aa51337c0de") << row;
+        EXPECT_EQ(row["record_error"]["name"], "record_lost") << row;
+    }
+    const KvatRun text = kvat_test::run_kvat(
+        {"--record", "/dev/full", "-p", a->slave_path(), "-p", b->slave_path(), "target", "id"});
+    EXPECT_EQ(text.exit_code, kvat::kExitRecord);
+    EXPECT_NE(text.out.find("6 record_lost"), std::string::npos) << text.out;
+}
+
 TEST_F(KvatFleet, FiltersPickWritersByWhatStaysPut) {
     const auto a = start_writer("SN-A");
     const auto b = start_writer("SN-B");

@@ -287,6 +287,21 @@ TEST(KvatProgram, SigtermAndSighupEndTheCommandAsCtrlCDoes) {
     }
 }
 
+// A station only ends by a signal, and says so in its exit status as documented.
+TEST(KvatProgram, AStationStoppedByCtrlCOrSigtermEndsWith130) {
+    for (const char *signal : {"INT", "TERM"}) {
+        FakeMachine machine;
+        const Outcome run = run_with({"/bin/sh", "-c",
+                                      std::string("\"$0\" \"$@\" & child=$!; sleep 0.5; kill -") +
+                                          signal + " $child; wait $child",
+                                      KVAT_EXE, "--loop", "--port", "all", "info"},
+                                     machine.env(), 30s);
+        EXPECT_FALSE(run.timed_out) << signal;
+        EXPECT_EQ(run.exit_code, 130) << signal << ": " << run.err;
+        EXPECT_NE(run.err.find("passed 0"), std::string::npos) << run.err;
+    }
+}
+
 // A FIFO that nobody opens, given as input or output, blocks the open; SIGTERM ends that wait
 // as an interruption, with the writer back at its rate.
 TEST(KvatProgram, SigtermEndsAWaitForAFifo) {
@@ -549,6 +564,24 @@ TEST(KvatSimStation, BoardsInsertedRemovedAndSpoiledOverTheControlFifo) {
     }
     EXPECT_EQ(id.exit_code, 1);
     EXPECT_EQ(id.json()["error"]["code"], "0x00000104") << id.out;
+}
+
+TEST(KvatSimStation, ScheduledAndBadBoardsReachTheHost) {
+    // The first board of this schedule comes long after the test has ended.
+    SimProcess later({"--boards", "100000-"});
+    const Outcome empty =
+        run_kvat({"--json", "-p", later.port(), "target", "connect", "--timeout", "0.2"}, {});
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_EQ(empty.json()["error"]["code"], "0x0000010D") << empty.out;
+
+    TempFolder folder;
+    folder.write("image.bin", std::string(64, '\x11'));
+    SimProcess refusing({"--bad-boards", "refuse=1"});
+    const Outcome write = run_kvat({"--json", "-p", refusing.port(), "write",
+                                    folder.file("image.bin"), "--address", "0x08000000"},
+                                   {});
+    EXPECT_EQ(write.exit_code, 1);
+    EXPECT_EQ(write.json()["error"]["code"], "0x0000010E") << write.out;
 }
 
 } // namespace

@@ -2,8 +2,14 @@
 // on a pseudo-terminal: exit codes, JSON documents and what reached the writer.
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#endif
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -581,6 +587,31 @@ int tcsetattr_up_to_115200(int fd, int when, const struct termios *settings) {
     }
     return serial::real_sys_calls().tcsetattr(fd, when, &kept);
 }
+
+#ifdef __linux__
+// A UART whose framing-error count goes up by one at every look.
+int ioctl_counting_framing_errors(int fd, unsigned long request, void *argument) {
+    static std::atomic<int> framing{0};
+    if (request == TIOCGICOUNT) {
+        *static_cast<serial_icounter_struct *>(argument) = serial_icounter_struct{};
+        static_cast<serial_icounter_struct *>(argument)->frame = framing.fetch_add(1);
+        return 0;
+    }
+    return serial::real_sys_calls().ioctl(fd, request, argument);
+}
+
+// Errors while the rate is searched are expected; those after it are named.
+TEST_F(KvatTool, LineErrorsAfterTheWriterAnsweredAreNamed) {
+    start();
+    serial::sys.ioctl = ioctl_counting_framing_errors;
+    const KvatRun run = kvat({"target", "id"});
+    serial::sys = serial::real_sys_calls();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("the port reported 1 framing error on received bytes"),
+              std::string::npos)
+        << run.err;
+}
+#endif
 
 // The search passes over the rates the port refuses; the rates the user asked for do not.
 TEST_F(KvatTool, RatesThePortRefusesAreSkippedOnlyInTheSearch) {

@@ -303,6 +303,19 @@ TEST_F(RecipeFolder, NamesTheLineOfProblemsOutsideTheSteps) {
          "sha256 = \"" +
              std::string(64, '0') + "\"\n[[step]]\ndo = \"firmware\"\n",
          5, "files.app.path", "gone.bin: no such file"},
+        {"empty path",
+         "[job]\nname = \"a\"\nbaud = 9600\n[target]\nflash = { address = 0, size = 0x100 }\n"
+         "[files.app]\npath = \"\"\naddress = 0\nsha256 = \"" +
+             std::string(64, '0') +
+             "\"\n[[step]]\ndo = \"connect\"\n[[step]]\ndo = \"verify\"\nimage = \"app\"\n",
+         7, "files.app.path", "must not be empty"},
+        {"raw binary past 4 GiB",
+         "[job]\nname = \"a\"\nbaud = 9600\n[target]\nflash = { address = 0, size = 0x100 }\n"
+         "[files.app]\npath = \"app.bin\"\naddress = 0xFFFFFF01\nsha256 = \"" +
+             file_sha("app.bin") +
+             "\"\n[[step]]\ndo = \"connect\"\n[[step]]\ndo = \"verify\"\n"
+             "image = \"app\"\n",
+         6, "files.app", "data beyond the 32-bit address space"},
         {"bad hash",
          "[job]\nname = \"a\"\nbaud = 9600\n[files.app]\npath = \"app.bin\"\naddress = 0\n"
          "sha256 = \"abc\"\n[[step]]\ndo = \"firmware\"\n",

@@ -41,6 +41,9 @@ struct Faults {
     std::atomic<int> tcsetattr_errno{0};
     std::atomic<unsigned> serial_flags{0};
     std::atomic<bool> serial_supported{false};
+    std::atomic<bool> counts_supported{false};
+    std::atomic<int> framing{0};
+    std::atomic<int> overruns{0};
     bool keeps_settings = true; // under mutex
     std::mutex mutex;
     std::vector<unsigned long> ioctls;
@@ -144,6 +147,15 @@ int fake_ioctl(int fd, unsigned long request, void *argument) {
     {
         std::lock_guard guard(faults->mutex);
         faults->ioctls.push_back(request);
+    }
+    // A UART driver that counts line errors, which pseudo-terminals do not.
+    if (request == TIOCGICOUNT && faults->counts_supported.load()) {
+        auto *counts = static_cast<serial_icounter_struct *>(argument);
+        *counts = serial_icounter_struct{};
+        counts->frame = faults->framing.load();
+        counts->buf_overrun = faults->overruns.load();
+        counts->parity = 4;
+        return 0;
     }
     // A serial driver that knows the low-latency flag, which pseudo-terminals do not.
     if ((request == TIOCGSERIAL || request == TIOCSSERIAL) && faults->serial_supported.load()) {
@@ -634,6 +646,30 @@ TEST_F(SysSeam, TerminalSettingsArePutBackAtClose) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
     EXPECT_NE(cfgetospeed(&after), speed_t(B115200));
+}
+
+// Counted from the open on, and kept once the port is closed; nothing where nothing is counted.
+TEST_F(SysSeam, LineErrorsCountFromTheOpen) {
+    for (const bool counted : {true, false}) {
+        SCOPED_TRACE(counted);
+        state.counts_supported = counted;
+        state.framing = 7;
+        state.overruns = 1;
+        Pty pty;
+        serial::CSerialPort port;
+        open_at_9600(port, pty.path());
+        state.framing = 10;
+        state.overruns = 3;
+        const serial::LineErrors open = port.line_errors();
+        port.close();
+        state.framing = 20;
+        const serial::LineErrors closed = port.line_errors();
+        for (const serial::LineErrors &errors : {open, closed}) {
+            EXPECT_EQ(errors.framing, counted ? 3u : 0u);
+            EXPECT_EQ(errors.overrun, counted ? 2u : 0u);
+            EXPECT_EQ(errors.parity, 0u);
+        }
+    }
 }
 
 } // namespace

@@ -96,6 +96,18 @@ TEST(WinPortList, DevicePathReachesPortsFromCom10On) {
     EXPECT_EQ(serial::detail::device_path("\\\\.\\COM12"), "\\\\.\\COM12");
 }
 
+// Only a device that went away is an unplug; another failure of an open port is named as such.
+TEST(WinReadError, OnlyDeviceGoneCodesAreUnplugs) {
+    for (const DWORD code : {ERROR_DEVICE_NOT_CONNECTED, ERROR_DEVICE_REMOVED, ERROR_BAD_COMMAND,
+                             ERROR_ACCESS_DENIED, ERROR_BROKEN_PIPE}) {
+        EXPECT_TRUE(serial::detail::device_gone(code)) << code;
+    }
+    for (const DWORD code : {ERROR_GEN_FAILURE, ERROR_INVALID_PARAMETER, ERROR_NOT_ENOUGH_MEMORY,
+                             ERROR_OPERATION_ABORTED}) {
+        EXPECT_FALSE(serial::detail::device_gone(code)) << code;
+    }
+}
+
 TEST(WinOpenError, TextSaysWhatTheUserCanDo) {
     struct Case {
         DWORD code;
