@@ -122,7 +122,7 @@ void add_global_options(CLI::App &app, GlobalOptions &g) {
                    "flushed to the disk; a line that cannot be stored ends with exit code 6")
         ->check(k_not_empty);
     app.add_flag("--sim-ports", g.sim_ports,
-                 "Also list the writers that 'kvat-sim --publish' serves, for ports, auto, all "
+                 "Also list the simulated writers that kvat-sim publishes, for ports, auto, all "
                  "and filters: rehearse a station without hardware");
     app.add_flag("--json", g.json, "One JSON document on standard output per command");
     auto *quiet = app.add_flag("-q,--quiet", g.quiet, "Only results and errors");

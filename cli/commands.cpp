@@ -77,9 +77,8 @@ void transfer(Session &session, const std::string &label, uint64_t total, Step s
 
 at_writer_config read_config(Session &session) {
     at_writer_config config{};
-    session.run("reading the configuration", true,
-                [&] { return at_get_writer_config(session.ctx(), &config); });
-    session.require_payload("configuration", sizeof config);
+    session.run_checked("reading the configuration", true,
+                        [&] { return at_checked_writer_config(session.ctx(), &config); });
     return config;
 }
 
@@ -132,9 +131,9 @@ Document cmd_target_connect(Session &session, const Job &) {
 
 Document cmd_target_id(Session &session, const Job &) {
     at_target_id id{};
-    session.run("reading the chip id", true, [&] { return at_get_target_id(session.ctx(), &id); });
+    session.run_checked("reading the chip id", true,
+                        [&] { return at_checked_target_id(session.ctx(), &id); });
     const size_t size = std::min<size_t>(id.id_length, sizeof id.id);
-    session.require_payload("chip id", static_cast<uint32_t>(1 + size));
     const std::string hex = hex_string(id.id, size);
     session.reporter().text(hex + "\n");
     Document doc = link_document(session);
@@ -154,18 +153,25 @@ std::vector<uint8_t> read_memory(Session &session, uint32_t address, uint32_t le
             const uint32_t want =
                 std::min<uint32_t>(AT_DATA_MAX, length - static_cast<uint32_t>(done));
             const std::string what = "reading memory at " + hex32(at);
-            const at_memory_block *block = nullptr;
-            session.run(what, true,
-                        [&] { return at_read_target_memory(session.ctx(), at, want, &block); });
-            session.require_payload(what, 8);
-            const uint32_t size = block->size;
-            if (block->address != at || size == 0 || size > want) {
+            // What a reply whose header did not arrive is taken to say: only its shortness counts.
+            at_memory_block block;
+            block.address = at;
+            block.size = want;
+            at_check check = AT_CHECK_FAILED;
+            session.run(what, true, [&] {
+                check = at_checked_read_memory(session.ctx(), at, want, &block);
+                return check != AT_CHECK_FAILED;
+            });
+            const uint32_t size = block.size;
+            if (block.address != at || size == 0 || size > want) {
                 throw CommandError(kExitRefused, "unexpected_reply",
                                    what + ": the writer answered " + std::to_string(size) +
-                                       " bytes at " + hex32(block->address));
+                                       " bytes at " + hex32(block.address));
             }
-            session.require_payload(what, 8 + size);
-            data.insert(data.end(), block->data, block->data + size);
+            if (check == AT_CHECK_SHORT) {
+                throw session.short_reply(what);
+            }
+            data.insert(data.end(), block.data, block.data + size);
             return size;
         },
         address);
@@ -319,13 +325,11 @@ Document cmd_erase(Session &session, const Job &job) {
 }
 
 Document cmd_option_bytes_read(Session &session, const Job &) {
-    const at_option_byte *option = nullptr;
-    session.run("reading the option bytes", true,
-                [&] { return at_read_option_byte(session.ctx(), &option); });
-    session.require_payload("option bytes", 4);
-    const uint32_t length = option->length;
-    session.require_payload("option bytes", 4 + std::min<uint32_t>(length, AT_PAYLOAD_MAX));
-    const std::string hex = hex_string(option->data, length);
+    at_option_byte option;
+    session.run_checked("reading the option bytes", true,
+                        [&] { return at_checked_read_option_byte(session.ctx(), &option); });
+    const uint32_t length = option.length;
+    const std::string hex = hex_string(option.data, length);
     session.reporter().text(hex + "\n");
     Document doc = link_document(session);
     doc["length"] = length;
@@ -345,19 +349,18 @@ Document cmd_option_bytes_write(Session &session, const Job &job) {
     return doc;
 }
 
-const at_project_info *read_project_info(Session &session) {
-    const at_project_info *info = nullptr;
-    session.run("reading the project information", true,
-                [&] { return at_get_project_info(session.ctx(), &info); });
-    session.require_payload("project information", sizeof *info);
+at_project_info read_project_info(Session &session) {
+    at_project_info info{};
+    session.run_checked("reading the project information", true,
+                        [&] { return at_checked_project_info(session.ctx(), &info); });
     return info;
 }
 
-Document project_document(Session &session, const at_project_info *info) {
+Document project_document(Session &session, const at_project_info &info) {
     Document doc = link_document(session);
-    doc["enabled"] = info->enabled != 0;
-    doc["size"] = static_cast<uint32_t>(info->size);
-    doc["crc32"] = static_cast<uint32_t>(info->crc32);
+    doc["enabled"] = info.enabled != 0;
+    doc["size"] = static_cast<uint32_t>(info.size);
+    doc["crc32"] = static_cast<uint32_t>(info.crc32);
     return doc;
 }
 
@@ -380,14 +383,14 @@ Document cmd_project_load(Session &session, const Job &job) {
         });
         return chunk;
     });
-    const at_project_info *info = read_project_info(session);
+    const at_project_info info = read_project_info(session);
     Document doc = project_document(session, info);
     doc["name"] = job.project_name;
-    if (info->size != size || info->crc32 != crc) {
+    if (info.size != size || info.crc32 != crc) {
         throw CommandError(kExitCheck, "project_mismatch",
-                           "the writer holds " + std::to_string(info->size) +
-                               " bytes with CRC-32 " + hex32(info->crc32) + "; the file has " +
-                               std::to_string(size) + " bytes with CRC-32 " + hex32(crc));
+                           "the writer holds " + std::to_string(info.size) + " bytes with CRC-32 " +
+                               hex32(info.crc32) + "; the file has " + std::to_string(size) +
+                               " bytes with CRC-32 " + hex32(crc));
     }
     session.reporter().message("project '" + serial::printable(job.project_name) + "' loaded: " +
                                std::to_string(size) + " bytes, CRC-32 " + hex32(crc));
@@ -395,19 +398,19 @@ Document cmd_project_load(Session &session, const Job &job) {
 }
 
 Document cmd_project_info(Session &session, const Job &) {
-    const at_project_info *info = read_project_info(session);
+    const at_project_info info = read_project_info(session);
     char text[96];
     std::snprintf(text, sizeof text, "enabled: %s\nsize: %u\ncrc32: 0x%08X\n",
-                  info->enabled != 0 ? "yes" : "no", static_cast<unsigned>(info->size),
-                  static_cast<unsigned>(info->crc32));
+                  info.enabled != 0 ? "yes" : "no", static_cast<unsigned>(info.size),
+                  static_cast<unsigned>(info.crc32));
     session.reporter().text(text);
     return project_document(session, info);
 }
 
 at_offline_status query_offline(Session &session) {
     at_offline_status status{};
-    session.run("querying offline programming", true,
-                [&] { return at_query_offline(session.ctx(), &status); });
+    session.run_checked("querying offline programming", true,
+                        [&] { return at_checked_query_offline(session.ctx(), &status); });
     return status;
 }
 
@@ -494,10 +497,10 @@ Document cmd_broadcast(Session &session, const Job &job) {
     const std::optional<int64_t> &reply_timeout = job.args.reply_timeout;
     at_broadcast_msg answer{};
     const auto length = static_cast<uint32_t>(job.bytes.size());
-    session.run("broadcasting", false, [&] {
-        return at_broadcast_ex(session.ctx(), job.bytes.data(), length, job.word_param,
-                               job.byte_param, reply_timeout.has_value(), &answer,
-                               static_cast<int32_t>(reply_timeout.value_or(0)));
+    session.run_checked("broadcasting", false, [&] {
+        return at_checked_broadcast(session.ctx(), job.bytes.data(), length, job.word_param,
+                                    job.byte_param, reply_timeout.has_value(), &answer,
+                                    static_cast<int32_t>(reply_timeout.value_or(0)));
     });
     Document doc = link_document(session);
     doc["sent"] = length;
@@ -505,10 +508,8 @@ Document cmd_broadcast(Session &session, const Job &job) {
         session.reporter().message("broadcast sent");
         return doc;
     }
-    session.require_payload("broadcast answer", 9);
     const uint32_t claimed = answer.length; // packed: read by value
     const uint32_t answer_length = std::min<uint32_t>(claimed, AT_DATA_MAX);
-    session.require_payload("broadcast answer", 9 + answer_length);
     const std::string hex = hex_string(answer.data, answer_length);
     session.reporter().text("byte: " + std::to_string(answer.byte_param) + "\nword: " +
                             std::to_string(answer.word_param) + "\ndata: " + hex + "\n");

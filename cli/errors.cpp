@@ -42,11 +42,6 @@ CommandError refusal_error(const std::string &what, uint32_t code) {
                         with_code(what + ": the writer refused", code), code);
 }
 
-uint32_t reply_payload_size(const at_context *ctx) {
-    const uint32_t length = at_last_frame(ctx)->length;
-    return length > 20 ? std::min(length - 20, AT_PAYLOAD_MAX) : 0;
-}
-
 std::string code_text(uint32_t code) {
     return hex_number(code, 8);
 }

@@ -99,8 +99,4 @@ nlohmann::ordered_json error_document(const CommandError &error);
 // The writer's refusal with its code, whatever the code's value.
 CommandError refusal_error(const std::string &what, uint32_t code);
 
-// Payload bytes that the last reply frame really carried: the rest of rx_frame may still hold an
-// earlier frame's bytes.
-uint32_t reply_payload_size(const at_context *ctx);
-
 } // namespace kvat

@@ -108,7 +108,9 @@ void cut_back(int fd, size_t count) {
     struct stat status {};
     if (count > 0 && end >= static_cast<off_t>(count) && ::fstat(fd, &status) == 0 &&
         status.st_size == end) {
-        (void)::ftruncate(fd, end - static_cast<off_t>(count));
+        // Best effort; a (void) cast does not quiet glibc's warn_unused_result under
+        // _FORTIFY_SOURCE, which the packages build with.
+        [[maybe_unused]] const int ignored = ::ftruncate(fd, end - static_cast<off_t>(count));
     }
 }
 #endif

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "at_checked.h"
 #include "at_engine.h"
 #include "trace.hpp"
 
@@ -202,7 +203,9 @@ bool Session::probe(uint32_t timeout_ms) {
     if (outcome != AT_OUTCOME_REPLY || c->rx_frame.code != AT_RSP_WRITER_INFO) {
         return false;
     }
-    require_payload("writer information", sizeof writer_);
+    if (at_reply_payload(c) < sizeof writer_) {
+        throw short_reply("writer information");
+    }
     std::memcpy(&writer_, c->rx_frame.payload, sizeof writer_);
     return true;
 }
@@ -251,7 +254,7 @@ int32_t Session::answered_at(int32_t silent, int32_t rate) {
 
 void Session::switch_rate(int32_t baud) {
     at_context *c = ctx();
-    if (!at_set_baudrate(c, static_cast<uint32_t>(baud))) {
+    if (!attempt([&] { return at_set_baudrate(c, static_cast<uint32_t>(baud)); })) {
         if (link_.failed()) {
             throw port_failure("switching the baud rate");
         }
@@ -360,21 +363,30 @@ void Session::run(const std::string &what, bool repeat_safe, const std::function
     }
 }
 
-void Session::require_payload(const std::string &what, uint32_t bytes) {
-    const uint32_t carried = reply_payload_size(ctx());
-    if (carried < bytes) {
-        throw CommandError(kExitRefused, "short_reply",
-                           what + ": the reply carried " + std::to_string(carried) + " of " +
-                               std::to_string(bytes) + " bytes")
-            .with_step(what);
+void Session::run_checked(const std::string &what, bool repeat_safe,
+                          const std::function<at_check()> &op) {
+    at_check check = AT_CHECK_FAILED;
+    run(what, repeat_safe, [&] {
+        check = op();
+        return check != AT_CHECK_FAILED;
+    });
+    if (check == AT_CHECK_SHORT) {
+        throw short_reply(what);
     }
+}
+
+CommandError Session::short_reply(const std::string &what) {
+    return CommandError(kExitRefused, "short_reply",
+                        what + ": the reply carried " + std::to_string(at_reply_payload(ctx())) +
+                            " of " + std::to_string(at_reply_needs(ctx())) + " bytes")
+        .with_step(what);
 }
 
 CommandError Session::failure(const std::string &what) {
     const uint32_t error = at_last_error(ctx());
     if (at_refused(ctx())) {
         // The engine reports a refusal too short for its code as a bad frame.
-        if (reply_payload_size(ctx()) < 4) {
+        if (at_reply_payload(ctx()) < 4) {
             return CommandError(kExitRefused, "writer_refused",
                                 what + ": the writer refused without an error code")
                 .with_step(what);

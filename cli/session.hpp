@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "at_checked.h"
 #include "at_protocol.h"
 #include "console.hpp"
 #include "errors.hpp"
@@ -61,8 +62,11 @@ public:
     // One try of op, after bringing the link back in step if an earlier reply was lost; false
     // when op failed or the link could not be brought back (op was then not tried).
     bool attempt(const std::function<bool()> &op);
-    // The last reply must have carried at least bytes of payload.
-    void require_payload(const std::string &what, uint32_t bytes);
+    // run() for a checked operation; a reply shorter than its record fails as "short_reply".
+    void run_checked(const std::string &what, bool repeat_safe,
+                     const std::function<at_check()> &op);
+    // The failure of a reply shorter than its record, for what.
+    CommandError short_reply(const std::string &what);
     // Throws once a stop was asked for (throw_if_interrupted).
     void check_interrupted() const;
     // Throws the port's failure (exit 3) once it went away.

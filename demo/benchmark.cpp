@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "at_checked.h"
 #include "log.h"
 #include "printers.h"
 #include "project_image.h"
@@ -27,25 +28,6 @@ constexpr uint32_t k_target_poll_ms = 50;
 constexpr uint32_t k_target_connect_limit_ms = 10000;
 constexpr char k_broadcast_text[] = "Hello kelvrano AT\r\n";
 
-// Whether the last reply frame really carried count payload bytes (header and CRC are 20). A
-// record copied or shown from that frame may claim more: past what was received it holds an
-// earlier frame's bytes, which must reach neither the screen nor the writer.
-bool received_at_least(const at_context *ctx, uint64_t count) {
-    const uint32_t length = at_last_frame(ctx)->length;
-    const uint32_t received = length > 20 ? std::min(length - 20, AT_PAYLOAD_MAX) : 0;
-    return count <= received;
-}
-
-// A size of 0 would never advance the walk, and one beyond the frame cannot be dumped.
-bool memory_reply_usable(const at_context *ctx, const at_memory_block *mem) {
-    const uint32_t size = mem->size;
-    return size != 0 && received_at_least(ctx, 8 + uint64_t{size});
-}
-
-bool option_byte_reply_usable(const at_context *ctx, const at_option_byte *ppob) {
-    return received_at_least(ctx, 4 + uint64_t{ppob->length});
-}
-
 // id_length is the writer's word; id itself holds no more than its 16 bytes.
 size_t target_id_shown(const at_target_id &id) {
     return std::min<size_t>(id.id_length, sizeof id.id);
@@ -55,9 +37,11 @@ bool read_memory_test(at_context *ctx) {
     for (const chip_memory_range &row : m_chip_memory) {
         uint32_t address = row.start;
         while (address < row.end) {
-            const at_memory_block *mem = nullptr;
-            if (!at_read_target_memory(ctx, address, k_memory_read_size, &mem) ||
-                !memory_reply_usable(ctx, mem)) {
+            at_memory_block block;
+            const at_memory_block *mem = &block;
+            // A size of 0 would never advance the walk.
+            if (at_checked_read_memory(ctx, address, k_memory_read_size, &block) != AT_CHECK_OK ||
+                block.size == 0) {
                 log_printf("%s[%08X]:kelvrano read target memory failure ...\r\n",
                            log_tags[LOG_ERROR], at_last_error(ctx));
                 return false;
@@ -81,8 +65,7 @@ bool follow_offline_programming(at_context *ctx) {
     log_printf("%squery the offline programming status...\r\n", log_tags[LOG_DEBUG]);
     while (querying) {
         // A busy reply too short for its counters would show an earlier frame's bytes as progress.
-        if (!at_query_offline(ctx, &status) || (status.state == AT_OFFLINE_RUNNING &&
-                                                !received_at_least(ctx, sizeof status.progress))) {
+        if (at_checked_query_offline(ctx, &status) != AT_CHECK_OK) {
             log_printf("%s[%08X]:query the offline programming status failure ...\r\n",
                        log_tags[LOG_ERROR], at_last_error(ctx));
             return false;
@@ -149,7 +132,7 @@ bool run_benchmark(at_context *ctx, bool encrypt, at_write_fn write_fn, at_event
     log_printf("%skelvrano AT Init passed ...\r\n", debug);
 
     at_writer_info info{};
-    if (!at_get_writer_info(ctx, &info) || !received_at_least(ctx, sizeof info)) {
+    if (at_checked_writer_info(ctx, &info) != AT_CHECK_OK) {
         log_printf("%s[%08X]:kelvrano AT get writer information failure...\r\n", error,
                    at_last_error(ctx));
         return false;
@@ -166,7 +149,7 @@ bool run_benchmark(at_context *ctx, bool encrypt, at_write_fn write_fn, at_event
 
     at_writer_config cfg{};
     // A short record would be printed and written back with an earlier frame's bytes in it.
-    if (!at_get_writer_config(ctx, &cfg) || !received_at_least(ctx, sizeof cfg)) {
+    if (at_checked_writer_config(ctx, &cfg) != AT_CHECK_OK) {
         log_printf("%s[%08X]:kelvrano AT get writer configuration failure...\r\n", error,
                    at_last_error(ctx));
         return false;
@@ -189,7 +172,7 @@ bool run_benchmark(at_context *ctx, bool encrypt, at_write_fn write_fn, at_event
     log_printf("%skelvrano AT set writer configuration passed ...\r\n", debug);
 
     // The read-back only shows the writer the request; its outcome does not matter to the run.
-    (void)at_get_writer_config(ctx, &cfg);
+    (void)at_checked_writer_config(ctx, &cfg);
 
     if (!at_set_baudrate(ctx, k_writer_baudrate)) {
         log_printf("%s[%08X]:kelvrano AT set baudrate failure...\r\n", error, at_last_error(ctx));
@@ -205,7 +188,7 @@ bool run_benchmark(at_context *ctx, bool encrypt, at_write_fn write_fn, at_event
     }
 
     at_target_id m_target_id{};
-    if (!at_get_target_id(ctx, &m_target_id) || !received_at_least(ctx, sizeof m_target_id)) {
+    if (at_checked_target_id(ctx, &m_target_id) != AT_CHECK_OK) {
         log_printf("%s[%08X]:kelvrano get target id failure ...\r\n", error, at_last_error(ctx));
         return false;
     }
@@ -240,8 +223,9 @@ bool run_benchmark(at_context *ctx, bool encrypt, at_write_fn write_fn, at_event
     log_printf("%skelvrano erase memory sector passed...\r\n", debug);
 
     log_printf("%skelvrano read target option byte ...\r\n", debug);
-    const at_option_byte *ppob = nullptr;
-    if (!at_read_option_byte(ctx, &ppob) || !option_byte_reply_usable(ctx, ppob)) {
+    at_option_byte option_bytes;
+    const at_option_byte *ppob = &option_bytes;
+    if (at_checked_read_option_byte(ctx, &option_bytes) != AT_CHECK_OK) {
         log_printf("%s[%08X]:kelvrano read target option byte failure ...\r\n", error,
                    at_last_error(ctx));
         return false;
@@ -259,8 +243,9 @@ bool run_benchmark(at_context *ctx, bool encrypt, at_write_fn write_fn, at_event
     log_printf("%skelvrano write target user's option byte passed ...\r\n", debug);
 
     log_printf("%skelvrano get project information ...\r\n", debug);
-    const at_project_info *pproject = nullptr;
-    if (!at_get_project_info(ctx, &pproject) || !received_at_least(ctx, sizeof *pproject)) {
+    at_project_info project{};
+    const at_project_info *pproject = &project;
+    if (at_checked_project_info(ctx, &project) != AT_CHECK_OK) {
         log_printf("%s[%08X]:kelvrano get project information failure ...\r\n", error,
                    at_last_error(ctx));
         return false;

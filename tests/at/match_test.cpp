@@ -116,6 +116,23 @@ TEST_F(Matching, RefusalIsARefusalWhateverItsCode) {
     EXPECT_FALSE(at_refused(&ctx));
 }
 
+// The event word an overtaken receive left behind, with an earlier reply still in rx_frame: no
+// reply of this request. The wait must not take it.
+bool write_leaving_a_stale_event(const at_frame *frame, uint32_t) {
+    at_context *ctx = at_tx_owner(frame);
+    at_set_event(ctx, AT_EVENT_FRAME);
+    return true;
+}
+
+TEST(StaleEvent, FrameOfAnEarlierRequestIsNoReply) {
+    at_context ctx{};
+    ASSERT_TRUE(at_init(&ctx, 0, write_leaving_a_stale_event, nullptr));
+    const Bytes ack = ack_frame();
+    ASSERT_TRUE(at_input(&ctx, ack.data(), static_cast<uint32_t>(ack.size())));
+    EXPECT_FALSE(at_command(&ctx, AT_CMD_TARGET_INIT, 30));
+    EXPECT_EQ(at_last_error(&ctx), AT_ERR_TIMEOUT);
+}
+
 class Receive : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(at_init(&ctx, 0, no_write, nullptr)); }

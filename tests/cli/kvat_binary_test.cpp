@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -451,8 +452,19 @@ TEST(KvatProgram, DemoPrintsTheBenchmarkLinesOfOnePort) {
 // A runtime folder of the test's own for kvat-sim --publish, seen by the simulators it starts.
 class RuntimeFolder {
 public:
-    RuntimeFolder() { setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1); }
-    ~RuntimeFolder() { unsetenv("XDG_RUNTIME_DIR"); }
+    RuntimeFolder() {
+        if (const char *kept = std::getenv("XDG_RUNTIME_DIR")) {
+            kept_ = kept;
+        }
+        setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1);
+    }
+    ~RuntimeFolder() {
+        if (kept_) {
+            setenv("XDG_RUNTIME_DIR", kept_->c_str(), 1);
+        } else {
+            unsetenv("XDG_RUNTIME_DIR");
+        }
+    }
     std::string env() const { return "XDG_RUNTIME_DIR=" + folder_.path().string(); }
     size_t published() const {
         size_t count = 0;
@@ -473,6 +485,7 @@ public:
 
 private:
     TempFolder folder_;
+    std::optional<std::string> kept_;
 };
 
 TEST(KvatSimStation, PublishedWritersAreListedAndPickedOnlyWithSimPorts) {

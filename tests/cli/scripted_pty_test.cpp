@@ -378,4 +378,44 @@ TEST(KvatScripted, FailedConfirmationAtTheWorkRatePutsTheRateBack) {
     }
 }
 
+// A busy reply without its counters: the earlier frame's bytes must not show as progress.
+TEST(KvatScripted, ShortBusyReplyIsAnErrorNotStaleCounters) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"offline", "status"}, {"offline", "start", "--wait", "--timeout", "2"}};
+    for (const std::vector<std::string> &command : commands) {
+        PtyWriter writer([](uint32_t code, const Bytes &) -> std::optional<Bytes> {
+            if (code == AT_CMD_START_OFFLINE) {
+                return kvat_test::ack_frame();
+            }
+            if (code == AT_CMD_QUERY_OFFLINE) {
+                return make_frame(AT_RSP_BUSY, kvat_test::u32_bytes(8));
+            }
+            return basics(code);
+        });
+        std::vector<std::string> args = {"--baud", "9600"};
+        args.insert(args.end(), command.begin(), command.end());
+        const KvatRun run = kvat(writer, args);
+        EXPECT_EQ(run.exit_code, 1) << command[1] << "\n" << run.out << run.err;
+        EXPECT_EQ(run.json()["error"]["name"], "short_reply") << command[1];
+        EXPECT_NE(run.err.find("carried 4 of 8"), std::string::npos) << run.err;
+    }
+}
+
+// A block from another address is not the data asked for, even with the right size.
+TEST(KvatScripted, MemoryReplyFromAnotherAddressIsRefused) {
+    PtyWriter writer([](uint32_t code, const Bytes &) -> std::optional<Bytes> {
+        if (code != AT_CMD_READ_TARGET_MEMORY) {
+            return with_target(code);
+        }
+        Bytes payload = kvat_test::u32_bytes(0x08000100);
+        kvat_test::append(payload, kvat_test::u32_bytes(16));
+        payload.resize(8 + 16, 0x11);
+        return make_frame(AT_RSP_TARGET_MEMORY, payload);
+    });
+    const KvatRun run = kvat(writer, {"--baud", "9600", "read", "0x08000000", "16"});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(run.json()["error"]["name"], "unexpected_reply");
+    EXPECT_NE(run.err.find("16 bytes at 0x08000100"), std::string::npos) << run.err;
+}
+
 } // namespace

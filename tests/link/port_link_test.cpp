@@ -144,8 +144,11 @@ TEST(PortLink, UnplugMidTransactionFailsTheLinkAsUnplugged) {
     link.start_engine(true, 0);
     EXPECT_FALSE(link.failed());
     EXPECT_EQ(link.failure(), serial::ErrorKind::Other);
-    // The wait ends with the port, not at the time-out.
+    // The wait ends with the port, not at the time-out: within moments (a generous bound for
+    // loaded sanitizer runs), not after 5 s.
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(at_transact(link.context(), AT_CMD_GET_WRITER_INFO, AT_DEFAULT_TIMEOUT_MS));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_EQ(at_last_error(link.context()), static_cast<uint32_t>(AT_ERR_LINK_LOST));
     ASSERT_TRUE(link.failed());
     EXPECT_EQ(link.failure(), serial::ErrorKind::Unplugged);

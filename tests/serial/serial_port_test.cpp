@@ -109,6 +109,46 @@ TEST(SerialPort, ReadReadyDeliversEveryByteOnTheMonitorThread) {
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
+// Counts notifications without taking the bytes, as a handler busy elsewhere would.
+class SlowReader : public sigslot::has_slots<> {
+public:
+    explicit SlowReader(serial::CSerialPort &port) {
+        port.read_ready.connect(this, &SlowReader::on_read_ready);
+    }
+    ~SlowReader() override { disconnect_all(); }
+    bool wait_for_notifications(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, k_wait, [&] { return notified_ >= count; });
+    }
+
+private:
+    void on_read_ready() {
+        {
+            const std::lock_guard guard(mutex_);
+            ++notified_;
+        }
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int notified_ = 0;
+};
+
+// Bytes not taken yet stay: a later batch joins them instead of replacing them.
+TEST(SerialPort, BatchesWaitingForTheReaderAddUp) {
+    Pty pty;
+    serial::CSerialPort port;
+    SlowReader reader(port);
+    open_at_9600(port, pty.path());
+    pty.send({1, 2, 3});
+    ASSERT_TRUE(reader.wait_for_notifications(1));
+    pty.send({4, 5});
+    ASSERT_TRUE(reader.wait_for_notifications(2));
+    Bytes buffer;
+    EXPECT_EQ(port.read_all(buffer), 5);
+    EXPECT_EQ(buffer, (Bytes{1, 2, 3, 4, 5}));
+}
+
 // Main thread writes while the monitor reads; more than the pty buffers hold, so writes also
 // have to wait for room.
 TEST(SerialPort, WriteAndReadOverlap) {
