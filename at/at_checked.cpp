@@ -49,6 +49,17 @@ at_check copied_out(at_context *ctx, bool ok, const void *place, void *out) {
     return check;
 }
 
+// A record shown in place by the engine, copied out of it.
+template <typename Record>
+at_check shown(at_context *ctx, Record *out, bool (*operation)(at_context *, const Record **)) {
+    if (ctx == nullptr || out == nullptr) {
+        return AT_CHECK_FAILED;
+    }
+    const Record *place = nullptr;
+    const bool ok = operation(ctx, &place);
+    return copied_out(ctx, ok, place, out);
+}
+
 } // namespace
 
 extern "C" uint32_t at_reply_payload(const at_context *ctx) {
@@ -115,21 +126,11 @@ extern "C" at_check at_checked_read_memory(at_context *ctx, uint32_t address, ui
 }
 
 extern "C" at_check at_checked_read_option_byte(at_context *ctx, at_option_byte *option_byte) {
-    if (ctx == nullptr || option_byte == nullptr) {
-        return AT_CHECK_FAILED;
-    }
-    const at_option_byte *place = nullptr;
-    const bool ok = at_read_option_byte(ctx, &place);
-    return copied_out(ctx, ok, place, option_byte);
+    return shown(ctx, option_byte, at_read_option_byte);
 }
 
 extern "C" at_check at_checked_project_info(at_context *ctx, at_project_info *info) {
-    if (ctx == nullptr || info == nullptr) {
-        return AT_CHECK_FAILED;
-    }
-    const at_project_info *place = nullptr;
-    const bool ok = at_get_project_info(ctx, &place);
-    return copied_out(ctx, ok, place, info);
+    return shown(ctx, info, at_get_project_info);
 }
 
 extern "C" at_check at_checked_query_offline(at_context *ctx, at_offline_status *status) {

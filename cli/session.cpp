@@ -332,8 +332,8 @@ void Session::note_outcome() {
 
 bool Session::attempt(const std::function<bool()> &op) {
     at_set_error(ctx(), AT_ERR_NONE);
-    bool ok = resync_if_due();
-    ok = ok && op();
+    sent_ = resync_if_due();
+    const bool ok = sent_ && op();
     if (!ok) {
         note_outcome();
     }
@@ -354,7 +354,7 @@ void Session::run(const std::string &what, bool repeat_safe, const std::function
             !at_refused(ctx()) && (error == AT_ERR_TIMEOUT || error == AT_ERR_BAD_FRAME);
         // An operation whose request never went out (the link stayed out of step) is safe to
         // try again; one that went out only when repeating it is.
-        const bool may_repeat = repeat_safe || resync_due_;
+        const bool may_repeat = repeat_safe || !sent_;
         if (!may_repeat || !transient || tries >= settings_.retries) {
             throw failure(what);
         }

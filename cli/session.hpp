@@ -104,6 +104,7 @@ private:
     int32_t host_baud_ = 0;
     int retries_ = 0;
     bool resync_due_ = false;
+    bool sent_ = false; // the last attempt got as far as its operation
 };
 
 // A transport write callback for a caller that at_init()s the session's context itself: writes

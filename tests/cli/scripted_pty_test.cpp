@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -416,6 +417,22 @@ TEST(KvatScripted, MemoryReplyFromAnotherAddressIsRefused) {
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_EQ(run.json()["error"]["name"], "unexpected_reply");
     EXPECT_NE(run.err.find("16 bytes at 0x08000100"), std::string::npos) << run.err;
+}
+
+// An erase that drew no answer may still have been done: it is not sent again, though the link
+// is brought back in step before the rate is put back.
+TEST(KvatScripted, UnansweredEraseIsNotRepeated) {
+    const ReplyTimeoutCap cap("200");
+    PtyWriter writer([](uint32_t code, const Bytes &) -> std::optional<Bytes> {
+        return code == AT_CMD_ERASE_TARGET_SECTOR ? std::nullopt : with_target(code);
+    });
+    const KvatRun run = kvat(writer, {"erase", "0x08000000", "0x400"});
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    const std::vector<uint32_t> codes = writer.codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), AT_CMD_ERASE_TARGET_SECTOR), 1);
+    ASSERT_GE(codes.size(), 2u);
+    EXPECT_EQ(codes[codes.size() - 2], static_cast<uint32_t>(AT_CMD_GET_WRITER_INFO));
+    EXPECT_EQ(codes.back(), static_cast<uint32_t>(AT_CMD_SET_BAUDRATE));
 }
 
 } // namespace
