@@ -21,6 +21,7 @@
 #include "image.hpp"
 #include "job.hpp"
 #include "job_check.hpp"
+#include "job_run.hpp"
 #include "kvat_version.h"
 #include "log.h"
 #include "log_command.hpp"
@@ -39,6 +40,7 @@ namespace {
 struct GlobalOptions {
     std::vector<std::string> ports;
     bool loop = false;
+    bool cycle = false;
     std::string record;
     int32_t baud = 115200;
     int32_t connect_baud = 9600;
@@ -133,7 +135,7 @@ void add_global_options(CLI::App &app, GlobalOptions &g) {
 constexpr const char *k_image_file =
     "Intel HEX (named .hex, .ihex or .ihx, or text whose lines start with ':') or raw binary";
 
-void add_commands(CLI::App &app, CommandArgs &a) {
+void add_commands(CLI::App &app, CommandArgs &a, GlobalOptions &g) {
     app.add_subcommand("ports", "List the machine's serial ports without opening any");
     app.add_subcommand("info", "Show the writer's information and configuration");
 
@@ -218,6 +220,13 @@ void add_commands(CLI::App &app, CommandArgs &a) {
     job->add_subcommand("check", "Check RECIPE and its files without a port and show the plan")
         ->add_option("RECIPE", a.file, "The recipe, a TOML file")
         ->required();
+    auto *run = job->add_subcommand(
+        "run", "Check RECIPE, then run its steps on a board on each chosen writer");
+    run->add_option("RECIPE", a.file, "The recipe, a TOML file")->required();
+    run->add_flag("--cycle", g.cycle,
+                  "Board after board: each writer waits for a board, runs the recipe, shows pass "
+                  "or fail and waits for the board to be removed, until Ctrl-C; then the counts "
+                  "and the yield");
 
     app.add_subcommand("demo", "The fixed benchmark sequence of kvat-demo on the chosen port");
 }
@@ -298,6 +307,9 @@ private:
         }
         if (args.command == "job check") {
             return run_job_check(args.file, console_);
+        }
+        if (args.command == "job run") {
+            return run_job_command(args);
         }
         if (args.command == "demo" && g_.json) {
             throw usage_error("demo prints the benchmark's own lines; --json does not apply");
@@ -387,6 +399,47 @@ private:
             console_.text(summary_table(shown));
         }
         return worst;
+    }
+
+    int run_job_command(const CommandArgs &args) {
+        if (g_.loop) {
+            throw usage_error("job run: --loop runs single commands; a recipe takes --cycle");
+        }
+        if (!g_.record.empty()) {
+            throw usage_error("job run: --record logs single commands, not recipe runs");
+        }
+        JobRunOptions options;
+        options.recipe = args.file;
+        options.cycle = g_.cycle;
+        options.settings = settings();
+        const std::vector<std::string> port_args =
+            g_.ports.empty() ? std::vector<std::string>{"auto"} : g_.ports;
+        if (selects_many(port_args)) {
+            options.serial_filter = select_ports(port_args, {}).serial_filter;
+            if (g_.cycle) {
+                options.ports = [port_args] {
+                    return select_ports(port_args, serial::available_ports()).ports;
+                };
+            } else {
+                options.ports = [this, port_args] {
+                    const PortSelection selection = wait_for_selection(port_args);
+                    if (selection.ports.empty()) {
+                        throw CommandError(kExitPort, "no_port", "no serial port matches --port");
+                    }
+                    return selection.ports;
+                };
+            }
+        } else {
+            options.ports = [this, port_args] {
+                Reporter reporter(console_, "");
+                return std::vector<std::string>{
+                    resolve_port(port_args.front(), wait_limit(), reporter)};
+            };
+            if (g_.cycle) {
+                options.ports = [ports = options.ports()] { return ports; };
+            }
+        }
+        return run_job(options, console_);
     }
 
     std::optional<std::chrono::milliseconds> wait_limit() const {
@@ -500,7 +553,7 @@ int run_parsed(int argc, const char *const *argv, FILE *out, FILE *err) {
     GlobalOptions g;
     CommandArgs args;
     add_global_options(app, g);
-    add_commands(app, args);
+    add_commands(app, args, g);
     add_log_command(app, g.log);
     try {
         app.parse(argc, argv);

@@ -33,16 +33,6 @@ std::string hex32(uint32_t value) {
     return hex_number(value, 8);
 }
 
-// Sleeps in short slices so that Ctrl-C is seen promptly.
-void pause(Session &session, std::chrono::milliseconds duration) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) {
-        session.check_interrupted();
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            10ms, end - std::chrono::steady_clock::now()));
-    }
-}
-
 // Adds how far a long transfer got to the failure that stopped it, and for target memory from
 // base on, the address it stopped at.
 CommandError stopped_after(const CommandError &error, uint64_t done, uint64_t total,
@@ -75,13 +65,6 @@ void transfer(Session &session, const std::string &label, uint64_t total, Step s
     reporter.finish_progress(row, true);
 }
 
-at_writer_config read_config(Session &session) {
-    at_writer_config config{};
-    session.run_checked("reading the configuration", true,
-                        [&] { return at_checked_writer_config(session.ctx(), &config); });
-    return config;
-}
-
 Document link_document(Session &session) {
     Document doc;
     doc["port"] = session.port();
@@ -90,7 +73,7 @@ Document link_document(Session &session) {
 }
 
 Document cmd_info(Session &session, const Job &) {
-    const at_writer_config config = read_config(session);
+    const at_writer_config config = read_writer_config(session);
     const at_writer_info &info = session.writer();
     session.reporter().text(
         "port: " + session.port() + "\nbaud: " + std::to_string(session.baud()) + "\n" +
@@ -109,17 +92,17 @@ Document config_document(Session &session, const at_writer_config &config) {
 }
 
 Document cmd_config_get(Session &session, const Job &) {
-    return config_document(session, read_config(session));
+    return config_document(session, read_writer_config(session));
 }
 
 Document cmd_config_set(Session &session, const Job &job) {
-    at_writer_config config = read_config(session);
+    at_writer_config config = read_writer_config(session);
     for (const FieldChange &change : job.changes) {
         apply_change(config, change);
     }
     session.run("writing the configuration", false,
                 [&] { return at_set_writer_config(session.ctx(), &config); });
-    return config_document(session, read_config(session));
+    return config_document(session, read_writer_config(session));
 }
 
 Document cmd_target_connect(Session &session, const Job &) {
@@ -130,11 +113,7 @@ Document cmd_target_connect(Session &session, const Job &) {
 }
 
 Document cmd_target_id(Session &session, const Job &) {
-    at_target_id id{};
-    session.run_checked("reading the chip id", true,
-                        [&] { return at_checked_target_id(session.ctx(), &id); });
-    const size_t size = std::min<size_t>(id.id_length, sizeof id.id);
-    const std::string hex = hex_string(id.id, size);
+    const std::string hex = read_chip_id(session);
     session.reporter().text(hex + "\n");
     Document doc = link_document(session);
     doc["id"] = hex;
@@ -550,6 +529,30 @@ const CommandEntry k_commands[] = {
 };
 
 } // namespace
+
+void pause(Session &session, std::chrono::milliseconds duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+        session.check_interrupted();
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            10ms, end - std::chrono::steady_clock::now()));
+    }
+}
+
+at_writer_config read_writer_config(Session &session) {
+    at_writer_config config{};
+    session.run_checked("reading the configuration", true,
+                        [&] { return at_checked_writer_config(session.ctx(), &config); });
+    return config;
+}
+
+std::string read_chip_id(Session &session) {
+    at_target_id id{};
+    session.run_checked("reading the chip id", true,
+                        [&] { return at_checked_target_id(session.ctx(), &id); });
+    const size_t size = std::min<size_t>(id.id_length, sizeof id.id);
+    return hex_string(id.id, size);
+}
 
 const CommandEntry *find_command(const std::string &name) {
     for (const CommandEntry &entry : k_commands) {

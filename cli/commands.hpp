@@ -3,6 +3,7 @@
 // as CommandError.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -23,6 +24,14 @@ struct CommandEntry {
 
 // Null for a name that is not a writer command (ports, demo).
 const CommandEntry *find_command(const std::string &name);
+
+// Sleeps in short slices so that Ctrl-C is seen promptly; throws the interruption.
+void pause(Session &session, std::chrono::milliseconds duration);
+
+at_writer_config read_writer_config(Session &session);
+
+// The target's chip id in hex; the target must be connected.
+std::string read_chip_id(Session &session);
 
 // Connects the target: init, then a status poll every 50 ms until limit_ms has passed.
 void connect_target(Session &session, uint32_t limit_ms);

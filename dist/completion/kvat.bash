@@ -92,8 +92,9 @@ _kvat() {
         ;;
     firmware) subs='run' ;;
     job)
-        subs='check'
-        [[ $sub == check ]] && files=1
+        subs='check run'
+        [[ $sub == check || $sub == run ]] && files=1
+        [[ $sub == run ]] && options+=' --cycle'
         ;;
     read) options+=' -o --output' ;;
     write)

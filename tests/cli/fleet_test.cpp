@@ -182,7 +182,9 @@ TEST_F(KvatFleet, LostRecordLinesFailEveryPortTheyBelongTo) {
         kvat_test::run_kvat({"--json", "--record", "/dev/full", "-p", a->slave_path(), "-p",
                              b->slave_path(), "target", "id"});
     EXPECT_EQ(json.exit_code, kvat::kExitRecord) << json.err;
-    for (const auto &row : json.json()["ports"]) {
+    const nlohmann::json doc = json.json();
+    ASSERT_EQ(doc["ports"].size(), 2u) << json.out;
+    for (const auto &row : doc["ports"]) {
         EXPECT_EQ(row["exit_code"], kvat::kExitRecord) << row;
         EXPECT_EQ(row["result"]["id"], "4b56103200005aa51337c0de") << row;
         EXPECT_EQ(row["record_error"]["name"], "record_lost") << row;

@@ -197,6 +197,10 @@ TEST(PortLink, ChatterBeforeTheEngineStartsIsDiscarded) {
     const auto writer = start_writer({"noise=64"});
     kvat::PortLink link;
     link.open(writer->slave_path(), 9600);
+    // The writer notices the open on a thread of its own; on a loaded machine its chatter could
+    // otherwise come after the start, which is a different case (one the engine's resync covers).
+    ASSERT_TRUE(eventually([&] { return writer->bytes_sent() >= 64; }));
+    std::this_thread::sleep_for(20ms); // the pty's hand-over to the reading side
     link.start_engine(true, 0);
     at_writer_info info{};
     EXPECT_TRUE(at_get_writer_info(link.context(), &info));

@@ -1,0 +1,572 @@
+#include "job_run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "at_engine.h"
+#include "commands.hpp"
+#include "image.hpp"
+#include "interrupt.hpp"
+#include "job.hpp"
+#include "job_check.hpp"
+#include "plan.hpp"
+#include "recipe.hpp"
+#include "records.hpp"
+#include "user_text.hpp"
+
+namespace kvat {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A port without a writer, or whose writer went away, is looked at again after this.
+constexpr auto k_writer_retry = 1000ms;
+// How often the cycle looks for writers that appeared after it started.
+constexpr auto k_port_rescan = 1000ms;
+constexpr uint32_t k_target_timeout_ms = 10000;
+
+// A recipe step as the commands take it: one job per command it runs, prepared before any port
+// is opened so that no board sees a half-prepared step.
+struct PreparedStep {
+    const recipe::Step *step = nullptr;
+    std::vector<Job> jobs;
+};
+
+Job command_job(const char *command) {
+    Job job;
+    job.args.command = command;
+    job.timeout_ms = k_target_timeout_ms;
+    return job;
+}
+
+Image file_image(const recipe::InputFile &file) {
+    if (file.ihex) {
+        return parse_ihex({reinterpret_cast<const char *>(file.bytes.data()), file.bytes.size()});
+    }
+    return Image{Segment{file.address.value_or(0), file.bytes}};
+}
+
+std::vector<Job> step_jobs(const recipe::Recipe &recipe, const recipe::Step &step) {
+    std::vector<Job> jobs;
+    switch (step.kind) {
+    case recipe::StepKind::Connect:
+    case recipe::StepKind::OptionBytesCheck:
+    case recipe::StepKind::Serial:
+        break;
+    case recipe::StepKind::Erase:
+        for (const recipe::Range &range : step.ranges) {
+            Job job = command_job("erase");
+            job.address = range.address;
+            job.length = range.length;
+            jobs.push_back(job);
+        }
+        break;
+    case recipe::StepKind::Write:
+    case recipe::StepKind::Verify: {
+        Job job = command_job(step.kind == recipe::StepKind::Write ? "write" : "verify");
+        job.image = file_image(recipe.file(step.file));
+        job.args.no_erase = !step.erase;
+        job.args.no_verify = !step.verify;
+        jobs.push_back(std::move(job));
+        break;
+    }
+    case recipe::StepKind::OptionBytesWrite: {
+        Job job = command_job("option-bytes write");
+        job.args.vendor = step.vendor;
+        job.args.user = !step.vendor;
+        jobs.push_back(job);
+        break;
+    }
+    case recipe::StepKind::Config: {
+        Job job = command_job("config set");
+        for (const recipe::ConfigValue &value : step.config) {
+            job.changes.push_back(parse_field_change(value.field + "=" + value.value));
+        }
+        jobs.push_back(std::move(job));
+        break;
+    }
+    case recipe::StepKind::Project: {
+        Job job = command_job("project load");
+        job.bytes = recipe.file(step.file).bytes;
+        job.project_name = step.project_name;
+        jobs.push_back(std::move(job));
+        break;
+    }
+    case recipe::StepKind::Offline: {
+        Job job = command_job("offline start");
+        job.args.wait = true;
+        job.timeout_ms = step.timeout_ms;
+        jobs.push_back(job);
+        break;
+    }
+    case recipe::StepKind::Firmware:
+        jobs.push_back(command_job("firmware run"));
+        break;
+    }
+    return jobs;
+}
+
+std::vector<PreparedStep> prepare_steps(const recipe::Recipe &recipe) {
+    std::vector<PreparedStep> steps;
+    for (const recipe::Step &step : recipe.steps) {
+        if (step.kind == recipe::StepKind::Serial) {
+            // A number written without the store behind it could be given to two boards.
+            throw usage_error(recipe.path + ":" + std::to_string(step.where.line) +
+                              ": the serial step is not run by this version of job run");
+        }
+        steps.push_back({&step, step_jobs(recipe, step)});
+    }
+    return steps;
+}
+
+// The address a step works at first, for the record of where it failed.
+std::optional<uint32_t> step_address(const PreparedStep &prepared) {
+    const recipe::Step &step = *prepared.step;
+    if (!step.ranges.empty()) {
+        return step.ranges.front().address;
+    }
+    for (const Job &job : prepared.jobs) {
+        if (!job.image.empty()) {
+            return job.image.front().address;
+        }
+    }
+    return std::nullopt;
+}
+
+void check_option_bytes(Session &session, const recipe::Step &step) {
+    const Document doc = find_command("option-bytes read")->run(session, command_job(""));
+    const std::string expected = hex_string(step.option_bytes.data(), step.option_bytes.size());
+    const std::string read = doc["data"].get<std::string>();
+    if (read != expected) {
+        throw CommandError(kExitCheck, "option_bytes_mismatch",
+                           "option bytes are " + read + ", expected " + expected);
+    }
+}
+
+// Every field that was set must read back as set: setting it again changes nothing.
+void check_config(Session &session, const Job &job) {
+    const at_writer_config read = read_writer_config(session);
+    for (const FieldChange &change : job.changes) {
+        at_writer_config expected = read;
+        apply_change(expected, change);
+        const std::vector<Field> one = {*change.field};
+        if (record_json(&expected, one) != record_json(&read, one)) {
+            throw CommandError(kExitCheck, "config_mismatch",
+                               std::string("configuration field ") + change.field->name +
+                                   " reads back " + record_json(&read, one).dump() + ", expected " +
+                                   record_json(&expected, one).dump());
+        }
+    }
+}
+
+void run_step(Session &session, const PreparedStep &prepared, BoardRun &board) {
+    const recipe::Step &step = *prepared.step;
+    switch (step.kind) {
+    case recipe::StepKind::Connect:
+        connect_target(session, step.timeout_ms);
+        if (board.chip_id.empty()) {
+            board.chip_id = read_chip_id(session);
+        }
+        return;
+    case recipe::StepKind::OptionBytesCheck:
+        check_option_bytes(session, step);
+        return;
+    default:
+        break;
+    }
+    for (const Job &job : prepared.jobs) {
+        find_command(job.args.command)->run(session, job);
+        if (step.kind == recipe::StepKind::Config) {
+            check_config(session, job);
+        }
+    }
+}
+
+int64_t elapsed_ms(SteadyClock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - since)
+        .count();
+}
+
+// Runs the steps in order on a connected session and stops at the first that fails.
+void run_steps(Session &session, const std::vector<PreparedStep> &steps, BoardRun &board) {
+    const auto board_start = SteadyClock::now();
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const char *name = recipe::step_name(steps[i].step->kind);
+        const auto start = SteadyClock::now();
+        try {
+            session.check_interrupted();
+            run_step(session, steps[i], board);
+            board.steps.push_back({name, elapsed_ms(start)});
+        } catch (const CommandError &e) {
+            board.steps.push_back({name, elapsed_ms(start)});
+            board.error = e;
+            board.exit_code = e.exit_code();
+            board.failed_step = i;
+            board.failed_step_name = name;
+            // Where the writer was working when it failed, else where the step begins.
+            board.address = e.address()    ? e.address()
+                            : e.mismatch() ? std::optional(e.mismatch()->address)
+                                           : step_address(steps[i]);
+            break;
+        }
+    }
+    board.seconds = std::chrono::duration<double>(SteadyClock::now() - board_start).count();
+}
+
+std::string writer_serial(const at_writer_info &info) {
+    return std::string(info.sn, strnlen(info.sn, sizeof info.sn));
+}
+
+void fail_board(BoardRun &board, const CommandError &e) {
+    board.error = e;
+    board.exit_code = e.exit_code();
+}
+
+// Puts the writer's rate back; a pass stays a pass when that fails, as the board is done.
+void finish_board(Session &session, const BoardRun &board) {
+    if (board.exit_code != kExitPort) {
+        session.finish_quietly();
+    }
+}
+
+// The worker of one port: its own session and console prefix, so that ports share nothing but
+// the console and the counts.
+class JobRunner {
+public:
+    JobRunner(const JobRunOptions &options, const recipe::Recipe &recipe,
+              const std::vector<PreparedStep> &steps, Console &console)
+        : options_(options), steps_(steps), console_(console), settings_(options.settings) {
+        if (recipe.baud != 0) {
+            settings_.baud = static_cast<int32_t>(recipe.baud);
+        }
+    }
+
+    // One board on port; skipped (nullopt) when an sn: filter leaves the writer alone.
+    std::optional<BoardRun> run_once(const std::string &port) {
+        Reporter reporter(console_, prefix(port));
+        BoardRun board;
+        board.port = port;
+        Session session(port, settings_, reporter);
+        try {
+            session.connect();
+        } catch (const CommandError &e) {
+            fail_board(board, e);
+            return board;
+        }
+        board.writer_serial = writer_serial(session.writer());
+        if (!options_.serial_filter.empty() && board.writer_serial != options_.serial_filter) {
+            session.finish_quietly();
+            return std::nullopt;
+        }
+        run_steps(session, steps_, board);
+        finish_board(session, board);
+        return board;
+    }
+
+    // Board after board on port until a stop is asked for.
+    void cycle(const std::string &port) {
+        Reporter reporter(console_, prefix(port));
+        bool told = false;
+        while (!interrupt_flag().load()) {
+            Session session(port, settings_, reporter);
+            try {
+                session.connect();
+            } catch (const CommandError &e) {
+                if (!interrupt_flag().load()) {
+                    tell_unreachable(port, e, told, reporter);
+                    wait_quietly(k_writer_retry);
+                }
+                continue;
+            }
+            told = false;
+            // A session that lasts board after board shows what it has as it goes.
+            reporter.release_text();
+            const std::string serial = writer_serial(session.writer());
+            if (!options_.serial_filter.empty() && serial != options_.serial_filter) {
+                session.finish_quietly();
+                return;
+            }
+            reporter.message("writer " + serial::printable(serial) + ": waiting for a board");
+            try {
+                boards(session, serial, reporter);
+            } catch (const CommandError &e) {
+                if (e.exit_code() == kExitPort) {
+                    reporter.message(std::string(e.what()) + "; waiting for the writer to return");
+                    continue;
+                }
+                if (e.exit_code() != kExitInterrupted) {
+                    reporter.warning(e.what());
+                }
+            }
+            session.finish_quietly();
+        }
+    }
+
+    // Shows the board and counts it; an interrupted board counts neither way.
+    void report(const BoardRun &board) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (board.passed()) {
+                ++passed_;
+                passed_chips_.insert(board.chip_id);
+            } else if (!board.interrupted()) {
+                ++failed_;
+            }
+        }
+        if (console_.json()) {
+            console_.document(board_document(board), true);
+        } else {
+            console_.text(board.port + ": " + board_line(board) + "\n");
+        }
+    }
+
+    int summary() {
+        const std::lock_guard lock(mutex_);
+        const int ended = passed_ + failed_;
+        std::string yield = "-";
+        if (ended > 0) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%.1f %%", 100.0 * passed_ / ended);
+            yield = text;
+        }
+        console_.error_line("boards passed " + std::to_string(passed_) + ", failed " +
+                            std::to_string(failed_) + ", yield " + yield);
+        if (console_.json()) {
+            nlohmann::ordered_json doc;
+            doc["summary"] = {{"passed", passed_},
+                              {"failed", failed_},
+                              {"yield", ended > 0 ? nlohmann::ordered_json(1.0 * passed_ / ended)
+                                                  : nlohmann::ordered_json()}};
+            console_.document(doc, true);
+        }
+        return kExitInterrupted;
+    }
+
+private:
+    std::string prefix(const std::string &port) const { return port + ": "; }
+
+    // A port with nothing behind it is said once, as is a writer that went away.
+    void tell_unreachable(const std::string &port, const CommandError &e, bool &told,
+                          Reporter &reporter) {
+        if (told) {
+            reporter.verbose(e.what());
+            return;
+        }
+        told = true;
+        if (e.exit_code() == kExitNoAnswer) {
+            reporter.message("no writer");
+            if (console_.json()) {
+                console_.document({{"port", port}, {"result", "no writer"}}, true);
+            }
+        } else {
+            reporter.message(std::string(e.what()) + "; trying again");
+        }
+    }
+
+    static void wait_quietly(std::chrono::milliseconds duration) {
+        const auto end = SteadyClock::now() + duration;
+        while (SteadyClock::now() < end && !interrupt_flag().load()) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    void boards(Session &session, const std::string &serial, Reporter &reporter) {
+        for (;;) {
+            wait_for_board(session);
+            BoardRun board;
+            board.port = session.port();
+            board.writer_serial = serial;
+            board.chip_id = read_chip_id(session);
+            if (already_passed(board.chip_id)) {
+                reporter.message("board " + board.chip_id + " passed already; remove it");
+            } else {
+                run_steps(session, steps_, board);
+                report(board);
+                if (board.exit_code == kExitPort || board.interrupted()) {
+                    throw *board.error;
+                }
+            }
+            wait_for_removal(session);
+        }
+    }
+
+    bool already_passed(const std::string &chip_id) {
+        const std::lock_guard lock(mutex_);
+        return passed_chips_.count(chip_id) != 0;
+    }
+
+    // A board is there once its target connects; until then the writer refuses or times out.
+    void wait_for_board(Session &session) {
+        for (;;) {
+            try {
+                connect_target(session, static_cast<uint32_t>(options_.board_try.count()));
+                return;
+            } catch (const CommandError &e) {
+                if (e.exit_code() == kExitPort || e.exit_code() == kExitInterrupted) {
+                    throw;
+                }
+            }
+        }
+    }
+
+    // Gone once the writer refuses the target's status; a lost reply proves nothing.
+    void wait_for_removal(Session &session) {
+        for (;;) {
+            pause(session, options_.removal_poll);
+            if (session.attempt([&] { return at_target_status(session.ctx()); })) {
+                continue;
+            }
+            session.check_port("waiting for the board to be removed");
+            if (at_refused(session.ctx())) {
+                return;
+            }
+        }
+    }
+
+    const JobRunOptions &options_;
+    const std::vector<PreparedStep> &steps_;
+    Console &console_;
+    LinkSettings settings_;
+    std::mutex mutex_;
+    int passed_ = 0;
+    int failed_ = 0;
+    std::set<std::string> passed_chips_;
+};
+
+int run_all_once(JobRunner &runner, const std::vector<std::string> &ports, Console &console) {
+    std::vector<std::optional<BoardRun>> boards(ports.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        threads.emplace_back([&, i] { boards[i] = runner.run_once(ports[i]); });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    int worst = kExitOk;
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    size_t shown = 0;
+    for (const std::optional<BoardRun> &board : boards) {
+        if (!board) {
+            continue;
+        }
+        ++shown;
+        worst = std::max(worst, board->exit_code);
+        rows.push_back(board_document(*board));
+        if (!console.json()) {
+            console.text(board->port + ": " + board_line(*board) + "\n");
+        }
+    }
+    if (shown == 0) {
+        throw CommandError(kExitPort, "no_port", "no writer matches --port");
+    }
+    if (console.json()) {
+        console.document(ports.size() == 1 ? rows.front()
+                                           : nlohmann::ordered_json{{"ports", rows}});
+    }
+    return worst;
+}
+
+int run_cycle(JobRunner &runner, const JobRunOptions &options, Console &console) {
+    console.error_line("kvat: job run --cycle: waiting for boards; Ctrl-C ends");
+    std::map<std::string, std::thread> threads;
+    auto next_scan = SteadyClock::now();
+    while (!interrupt_flag().load()) {
+        if (SteadyClock::now() >= next_scan) {
+            for (const std::string &port : options.ports()) {
+                if (threads.count(port) == 0) {
+                    threads.emplace(port, std::thread([&runner, port] { runner.cycle(port); }));
+                }
+            }
+            next_scan = SteadyClock::now() + k_port_rescan;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    for (auto &[port, thread] : threads) {
+        thread.join();
+    }
+    return runner.summary();
+}
+
+} // namespace
+
+nlohmann::ordered_json board_document(const BoardRun &board) {
+    nlohmann::ordered_json doc;
+    doc["port"] = board.port;
+    doc["writer"] = board.writer_serial;
+    doc["chip_id"] = board.chip_id;
+    doc["result"] = board.passed() ? "pass" : board.interrupted() ? "interrupted" : "fail";
+    doc["exit_code"] = board.exit_code;
+    nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+    for (const StepTime &step : board.steps) {
+        steps.push_back({{"step", step.step}, {"ms", step.ms}});
+    }
+    doc["steps"] = steps;
+    doc["seconds"] = board.seconds;
+    if (board.error) {
+        doc["error"] = error_document(*board.error)["error"];
+        if (board.failed_step) {
+            nlohmann::ordered_json failed = {{"index", *board.failed_step + 1},
+                                             {"do", board.failed_step_name}};
+            if (board.address) {
+                failed["address"] = hex_number(*board.address, 8);
+            }
+            doc["failed_step"] = failed;
+        }
+    }
+    return doc;
+}
+
+std::string board_line(const BoardRun &board) {
+    std::string line;
+    if (board.passed()) {
+        line = "pass";
+    } else {
+        line = board.interrupted() ? "interrupted" : "FAIL";
+        if (board.failed_step) {
+            line += " at step " + std::to_string(*board.failed_step + 1) + " (" +
+                    board.failed_step_name + ")";
+        }
+        if (board.address) {
+            line += " at " + hex_number(*board.address, 8);
+        }
+        if (board.error->code()) {
+            line += " [" + code_text(*board.error->code()) + "]";
+        }
+        line += std::string(": ") + board.error->what();
+    }
+    if (!board.chip_id.empty()) {
+        line += ", chip " + board.chip_id;
+    }
+    char time[32];
+    std::snprintf(time, sizeof time, ", %.2f s", board.seconds);
+    return serial::printable(line + time);
+}
+
+int run_job(const JobRunOptions &options, Console &console) {
+    recipe::Recipe recipe;
+    try {
+        recipe = recipe::load_recipe(options.recipe, recipe_checks());
+    } catch (const recipe::RecipeError &e) {
+        for (const recipe::Problem &problem : e.problems()) {
+            console.error_line("kvat: error: " + problem.text());
+        }
+        throw CommandError(kExitUsage, "recipe_invalid", e.what());
+    }
+    const std::vector<PreparedStep> steps = prepare_steps(recipe);
+    JobRunner runner(options, recipe, steps, console);
+    if (options.cycle) {
+        return run_cycle(runner, options, console);
+    }
+    return run_all_once(runner, options.ports(), console);
+}
+
+} // namespace kvat

@@ -1,0 +1,63 @@
+// `kvat job run`: a checked recipe run on a board on each chosen writer, once, or board after
+// board with --cycle while the writers stay plugged in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "console.hpp"
+#include "errors.hpp"
+#include "session.hpp"
+
+namespace kvat {
+
+struct JobRunOptions {
+    std::string recipe;
+    bool cycle = false;
+    // The ports to run on: called once, and again now and then by the cycle to take in writers
+    // that appear later. Throws CommandError.
+    std::function<std::vector<std::string>()> ports;
+    std::string serial_filter; // sn:SERIAL: writers with another serial number are left alone
+    LinkSettings settings;     // its rate is replaced by the recipe's
+    // How long the cycle tries a target connect before it says there is no board yet, and how
+    // often it polls a board to see it removed.
+    std::chrono::milliseconds board_try{300};
+    std::chrono::milliseconds removal_poll{100};
+};
+
+struct StepTime {
+    std::string step;
+    int64_t ms = 0;
+};
+
+// What became of one board.
+struct BoardRun {
+    std::string port;
+    std::string writer_serial;
+    std::string chip_id; // empty until the target connected
+    int exit_code = kExitOk;
+    std::optional<CommandError> error;
+    std::optional<size_t> failed_step; // index into the recipe's steps
+    std::string failed_step_name;
+    std::optional<uint32_t> address; // where the failing step failed, or worked
+    std::vector<StepTime> steps;     // the steps that ran, the failing one last
+    double seconds = 0;
+
+    bool passed() const { return !error; }
+    bool interrupted() const { return exit_code == kExitInterrupted; }
+};
+
+nlohmann::ordered_json board_document(const BoardRun &board);
+// "pass" or "FAIL at step 3 (write) at 0x08000000 [0x00000055]: ...", with chip id and time.
+std::string board_line(const BoardRun &board);
+
+// Loads and checks the recipe (a changed input refuses the job before any port is opened), runs
+// it and returns the exit code: the worst board's, or 130 for a cycle, which runs until Ctrl-C.
+int run_job(const JobRunOptions &options, Console &console);
+
+} // namespace kvat

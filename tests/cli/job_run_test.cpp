@@ -1,0 +1,234 @@
+// kvat job run, in-process against simulated writers: a recipe on several writers at once, the
+// failing step named per board, a changed input refused before any writer, and the board cycle.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <pty.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "interrupt.hpp"
+#include "kvat_run.hpp"
+#include "sha256.hpp"
+#include "temp_folder.hpp"
+#include "writer_sim.hpp"
+
+namespace {
+
+using kvat_test::KvatRun;
+using kvat_test::TempFolder;
+using namespace std::chrono_literals;
+
+const std::string k_image(4096, '\x5A');
+
+std::unique_ptr<sim::WriterSim> start_writer(const std::vector<const char *> &faults = {},
+                                             uint8_t chip = 0) {
+    sim::Options options;
+    for (const char *fault : faults) {
+        options.add_fault(fault);
+    }
+    if (chip != 0) {
+        options.chip_id.back() = chip;
+    }
+    auto writer = std::make_unique<sim::WriterSim>(std::move(options));
+    writer->start();
+    return writer;
+}
+
+std::vector<nlohmann::json> json_lines(const std::string &text) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+}
+
+std::string read_all(const std::string &path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class JobRun : public ::testing::Test {
+protected:
+    JobRun() {
+        folder_.write("app.bin", k_image);
+        const std::string hash = kvat::recipe::sha256_hex(
+            {reinterpret_cast<const uint8_t *>(k_image.data()), k_image.size()});
+        folder_.write("line.toml", "[job]\nname = \"T\"\nbaud = 921600\n"
+                                   "[target]\nflash = { address = 0x08000000, size = 0x20000 }\n"
+                                   "[files.app]\npath = \"app.bin\"\naddress = 0x08000000\n"
+                                   "sha256 = \"" +
+                                       hash +
+                                       "\"\n"
+                                       "[[step]]\ndo = \"connect\"\ntimeout = 1\n"
+                                       "[[step]]\ndo = \"write\"\nimage = \"app\"\n");
+    }
+    ~JobRun() override { kvat::interrupt_flag().store(false); }
+
+    TempFolder folder_;
+};
+
+TEST_F(JobRun, EachBoardPassesOrNamesItsFailingStep) {
+    const auto good = start_writer();
+    const auto refusing = start_writer({"refuse=109@3:0x55"});
+    const KvatRun run =
+        kvat_test::run_kvat({"--json", "-p", good->slave_path(), "-p", refusing->slave_path(),
+                             "job", "run", folder_.file("line.toml")});
+    EXPECT_EQ(run.exit_code, kvat::kExitRefused) << run.err;
+    const auto rows = run.json()["ports"];
+    ASSERT_EQ(rows.size(), 2u) << run.out;
+    EXPECT_EQ(rows[0]["result"], "pass");
+    EXPECT_EQ(rows[0]["chip_id"], "4b56103200005aa51337c0de");
+    ASSERT_EQ(rows[0]["steps"].size(), 2u);
+    EXPECT_EQ(rows[0]["steps"][1]["step"], "write");
+    EXPECT_EQ(good->memory(0x08000000, 4096), sim::Bytes(k_image.begin(), k_image.end()));
+
+    EXPECT_EQ(rows[1]["result"], "fail");
+    EXPECT_EQ(rows[1]["exit_code"], kvat::kExitRefused);
+    EXPECT_EQ(rows[1]["failed_step"]["index"], 2);
+    EXPECT_EQ(rows[1]["failed_step"]["do"], "write");
+    // The third 256-byte chunk was refused.
+    EXPECT_EQ(rows[1]["failed_step"]["address"], "0x08000200");
+    EXPECT_EQ(rows[1]["error"]["code"], "0x00000055");
+}
+
+TEST_F(JobRun, AChangedInputReachesNoWriter) {
+    const auto writer = start_writer();
+    folder_.write("app.bin", std::string(4096, '\x00'));
+    const KvatRun run = kvat_test::run_kvat(
+        {"--json", "-p", writer->slave_path(), "job", "run", folder_.file("line.toml")});
+    EXPECT_EQ(run.exit_code, kvat::kExitUsage);
+    EXPECT_EQ(run.json()["error"]["name"], "recipe_invalid");
+    EXPECT_NE(run.err.find("changed"), std::string::npos) << run.err;
+    EXPECT_NE(writer->memory(0x08000000, 4096), sim::Bytes(k_image.begin(), k_image.end()));
+}
+
+// The cycle in the background, its output in files that the test reads as it goes.
+class JobCycle : public JobRun {
+protected:
+    ~JobCycle() override { stop(); }
+
+    void start(const std::vector<std::string> &ports) {
+        std::vector<std::string> args = {"kvat", "--json"};
+        for (const std::string &port : ports) {
+            args.insert(args.end(), {"-p", port});
+        }
+        args.insert(args.end(), {"job", "run", folder_.file("line.toml"), "--cycle"});
+        thread_ = std::thread([this, args] {
+            std::vector<const char *> argv;
+            for (const std::string &arg : args) {
+                argv.push_back(arg.c_str());
+            }
+            FILE *out = std::fopen(out_.c_str(), "w");
+            FILE *err = std::fopen(err_.c_str(), "w");
+            setvbuf(out, nullptr, _IOLBF, 0);
+            exit_code_ = kvat::run_kvat(static_cast<int>(argv.size()), argv.data(), out, err);
+            std::fclose(out);
+            std::fclose(err);
+        });
+    }
+    int stop() {
+        if (thread_.joinable()) {
+            kvat::interrupt_flag().store(true);
+            thread_.join();
+        }
+        return exit_code_;
+    }
+    // Bounded, so that a cycle that never gets there fails instead of hanging.
+    bool wait_for(const std::function<bool()> &done) const {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return done();
+    }
+    std::vector<nlohmann::json> boards() const {
+        std::vector<nlohmann::json> found;
+        for (const auto &line : json_lines(read_all(out_))) {
+            if (line.contains("chip_id")) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+    bool boards_reach(size_t count) const {
+        return wait_for([&] { return boards().size() >= count; });
+    }
+
+    const std::string out_ = folder_.file("out.jsonl");
+    const std::string err_ = folder_.file("err.txt");
+    std::thread thread_;
+    int exit_code_ = -1;
+};
+
+// A port with nothing behind it takes the writer search at every rate (about 3 s) before it is
+// known to have no writer.
+TEST_F(JobCycle, RunsEachBoardOnceAndCountsOnlyBoards) {
+    const auto good = start_writer();
+    const auto refusing = start_writer({"refuse=109@3:0x55"}, 0x02);
+    int master = -1;
+    int slave = -1;
+    char name[64] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    start({good->slave_path(), refusing->slave_path(), name});
+    ASSERT_TRUE(boards_reach(2)) << read_all(err_);
+    ASSERT_TRUE(wait_for([&] { return read_all(err_).find("no writer") != std::string::npos; }))
+        << read_all(err_);
+    // Boards left in their sockets are polled, not run again.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stop(), kvat::kExitInterrupted);
+    close(master);
+    close(slave);
+
+    const auto lines = json_lines(read_all(out_));
+    const auto found = boards();
+    ASSERT_EQ(found.size(), 2u) << read_all(out_);
+    for (const auto &board : found) {
+        if (board["port"] == good->slave_path()) {
+            EXPECT_EQ(board["result"], "pass");
+        } else {
+            EXPECT_EQ(board["result"], "fail");
+            EXPECT_EQ(board["chip_id"], "4b56103200005aa51337c002");
+            EXPECT_EQ(board["failed_step"]["do"], "write");
+        }
+    }
+    size_t no_writer = 0;
+    for (const auto &line : lines) {
+        no_writer += line.value("result", "") == "no writer" ? 1 : 0;
+    }
+    EXPECT_EQ(no_writer, 1u) << read_all(out_);
+    EXPECT_EQ(lines.back()["summary"]["passed"], 1);
+    EXPECT_EQ(lines.back()["summary"]["failed"], 1);
+    EXPECT_EQ(lines.back()["summary"]["yield"], 0.5);
+    EXPECT_NE(read_all(err_).find("boards passed 1, failed 1, yield 50.0 %"), std::string::npos);
+}
+
+// Unplugged and another writer plugged onto the name: the cycle finds it and goes on.
+TEST_F(JobCycle, ResumesWhenTheWriterComesBack) {
+    auto first = start_writer();
+    const auto second = start_writer({}, 0x07);
+    const std::string link = folder_.file("ttyUSB0");
+    std::filesystem::create_symlink(first->slave_path(), link);
+    start({link});
+    ASSERT_TRUE(boards_reach(1)) << read_all(err_);
+    first->stop();
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(second->slave_path(), link);
+    ASSERT_TRUE(boards_reach(2)) << read_all(err_);
+    EXPECT_EQ(stop(), kvat::kExitInterrupted);
+    const auto found = boards();
+    EXPECT_EQ(found[1]["chip_id"], "4b56103200005aa51337c007");
+    EXPECT_EQ(found[1]["result"], "pass");
+}
+
+} // namespace
