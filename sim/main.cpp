@@ -18,6 +18,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +30,6 @@
 #include "writer_sim.hpp"
 
 namespace {
-
-volatile std::sig_atomic_t stop_requested = 0;
 
 const char kUsage[] =
     "usage: kvat-sim [options]\n"
@@ -408,14 +408,16 @@ int main(int argc, char **argv) {
         return 0;
     }
 
-    struct sigaction on_stop {};
-    on_stop.sa_handler = [](int) { stop_requested = 1; };
-    on_stop.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &on_stop, nullptr);
-    sigaction(SIGTERM, &on_stop, nullptr);
-    // A closed terminal or a reader of the paths that went away stops the writers as SIGTERM
-    // does, links removed, instead of killing the program and leaving them dangling.
-    sigaction(SIGHUP, &on_stop, nullptr);
+    // Held blocked from here on, so every thread started below inherits the mask and a stop
+    // reaches only the wait at the end: a signal taken by a writer's thread could otherwise sit
+    // there unseen. SIGHUP too: a closed terminal or a reader of the paths that went away stops
+    // the writers as SIGTERM does, links removed, instead of leaving them dangling.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::unique_ptr<sim::WriterSim>> writers;
@@ -478,8 +480,9 @@ int main(int argc, char **argv) {
         return std::any_of(writers.begin(), writers.end(),
                            [](const auto &writer) { return writer->serving(); });
     };
-    while (any_serving() && stop_requested == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Woken by a stop at once; the tick only notices writers whose lines all closed.
+    const timespec tick{0, 20'000'000};
+    while (any_serving() && sigtimedwait(&stops, nullptr, &tick) < 0) {
     }
     control_stop = true;
     if (control_thread.joinable()) {
