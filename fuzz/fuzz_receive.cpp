@@ -1,8 +1,9 @@
 // Fuzzes the receive path: arbitrary bytes in arbitrary batches into at_input, each call compared
 // with the reference model of the parser's state table.
 //
-// Input: one flag byte (bit 0 encryption, bit 1 an event callback, bit 2 AT_OPT_RESYNC), then
-// steps until the input ends, each a selector byte and its operands:
+// Input: one flag byte (bit 0 encryption, bit 1 an event callback, bit 2 AT_OPT_RESYNC, bit 3
+// AT_OPT_MATCH_REPLIES, whose request each reset draws), then steps until the input ends, each a
+// selector byte and its operands:
 //   0-2  raw batch: a length, then that many bytes
 //   3-4  a well-formed frame (code, payload, correct CRC) with optional damage and trailing bytes,
 //        delivered in up to four batches
@@ -88,6 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         h.ctx->options = AT_OPT_RESYNC;
         h.model.resync = true;
     }
+    if ((flags & 8) != 0) {
+        h.ctx->options |= AT_OPT_MATCH_REPLIES;
+        h.model.match = true;
+    }
     check_matches(*h.ctx, h.model);
 
     while (!in.empty()) {
@@ -115,6 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         case 5:
+            if (h.model.match) {
+                static const uint32_t requests[] = {AT_CMD_TARGET_INIT, AT_CMD_QUERY_OFFLINE,
+                                                    AT_CMD_READ_TARGET_MEMORY,
+                                                    AT_CMD_GET_WRITER_INFO, 7777};
+                h.model.request = requests[in.u8() % 5];
+                h.ctx->rx_request = h.model.request;
+            }
             at_clear_event(h.ctx.get());
             at_clear_rx(h.ctx.get());
             h.model.reset();

@@ -142,6 +142,15 @@ void receive_seeds(const std::filesystem::path &dir) {
     resync_piece.u8(4).u8(0).bytes(Bytes{'z', 'z', 'K', 'V', 'A'});
     resync_piece.u8(0).bytes(Bytes(good.begin() + 3, good.end()));
     write(dir, "resync-magic-split-at-the-end", resync_piece);
+
+    // Flag bit 3: AT_OPT_MATCH_REPLIES; the reset draws the request (2: a memory read), so the
+    // acknowledgement in front of the block is dropped.
+    Bytes stray_then_block = make_frame(AT_RSP_ACK, words({0}));
+    const Bytes block = make_frame(AT_RSP_TARGET_MEMORY, fill(24, 5));
+    stray_then_block.insert(stray_then_block.end(), block.begin(), block.end());
+    Seed match;
+    match.u8(8 | 4).u8(5).u8(2).u8(0).bytes(stray_then_block);
+    write(dir, "match-stray-then-block", match);
 }
 
 // Operations harness: flags, clock, then selector, variant, operands and replies per operation.

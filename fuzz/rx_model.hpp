@@ -28,6 +28,8 @@ struct RxModel {
     bool has_event_fn = false;
     bool resync = false;            // AT_OPT_RESYNC
     bool taken = false;             // a frame was accepted since the last reset
+    bool match = false;             // AT_OPT_MATCH_REPLIES
+    uint32_t request = 0;           // the request in flight, for match
     std::vector<int32_t> callbacks; // events the callback should have seen, in order
 
     uint32_t held_length() const { return at_get_u32(buffer.data() + 4); }
@@ -58,39 +60,47 @@ struct RxModel {
     }
 
     // One at_input call: store the batch, then decide once; with resync, once more after every
-    // bad frame. True when a frame was accepted.
+    // bad frame; with match, once more after every frame that cannot answer the request, and
+    // also whenever the buffer is full. True when a frame was accepted.
     bool input(const uint8_t *data, size_t n) {
+        bool accepted = false;
         for (size_t i = 0; i < n; ++i) {
             if (count >= AT_FRAME_MAX) {
                 // Until the next reset nothing replaces the accepted frame.
                 if (taken) {
                     break;
                 }
-                count = 0;
+                if (!match) {
+                    count = 0;
+                } else {
+                    // A full buffer always decides, which makes room.
+                    accepted = decide() || accepted;
+                    if (taken) {
+                        break;
+                    }
+                }
             }
             buffer[count++] = data[i];
         }
-        for (;;) {
-            switch (classify()) {
-            case RxState::Bad:
-                drop(resync ? magic_after_first() : count);
-                last_error = AT_ERR_BAD_FRAME;
-                raise(AT_EVENT_ERROR);
-                if (!resync) {
-                    return false;
-                }
-                break;
-            case RxState::Accepted: {
-                const uint32_t length = held_length();
-                std::memcpy(frame.data(), buffer.data(), length - 4);
-                std::memcpy(frame.data() + AT_FRAME_MAX - 4, buffer.data() + length - 4, 4);
-                taken = true;
-                raise(AT_EVENT_FRAME);
-                return true;
-            }
-            default:
-                return false;
-            }
+        return decide() || accepted;
+    }
+
+    // The reply codes that may answer the requests the harness draws.
+    static bool fits(uint32_t request, uint32_t reply) {
+        if (reply == AT_RSP_NACK) {
+            return true;
+        }
+        switch (request) {
+        case AT_CMD_TARGET_INIT:
+            return reply == AT_RSP_ACK;
+        case AT_CMD_QUERY_OFFLINE:
+            return reply == AT_RSP_ACK || reply == AT_RSP_BUSY;
+        case AT_CMD_READ_TARGET_MEMORY:
+            return reply == AT_RSP_TARGET_MEMORY;
+        case AT_CMD_GET_WRITER_INFO:
+            return reply == AT_RSP_WRITER_INFO;
+        default:
+            return true;
         }
     }
 
@@ -106,6 +116,35 @@ struct RxModel {
     uint32_t frame_payload_length() const { return at_get_u32(frame.data() + 12); }
 
 private:
+    bool decide() {
+        for (;;) {
+            switch (classify()) {
+            case RxState::Bad:
+                drop(resync ? magic_after_first() : count);
+                last_error = AT_ERR_BAD_FRAME;
+                raise(AT_EVENT_ERROR);
+                if (!resync) {
+                    return false;
+                }
+                break;
+            case RxState::Accepted: {
+                const uint32_t length = held_length();
+                if (!taken && match && !fits(request, at_get_u32(buffer.data() + 8))) {
+                    drop(length);
+                    break;
+                }
+                std::memcpy(frame.data(), buffer.data(), length - 4);
+                std::memcpy(frame.data() + AT_FRAME_MAX - 4, buffer.data() + length - 4, 4);
+                taken = true;
+                raise(AT_EVENT_FRAME);
+                return true;
+            }
+            default:
+                return false;
+            }
+        }
+    }
+
     // The first offset behind byte 0 whose bytes up to the end (at most four) spell the start of
     // the magic; count when none does.
     uint32_t magic_after_first() const {

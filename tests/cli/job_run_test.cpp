@@ -231,4 +231,32 @@ TEST_F(JobCycle, ResumesWhenTheWriterComesBack) {
     EXPECT_EQ(found[1]["result"], "pass");
 }
 
+// Boards swapped on one writer: each new one is run when it is inserted, the one that passed and
+// is put back is recognised by its chip id and left alone.
+TEST_F(JobCycle, RunsEachInsertedBoardAndRecognisesOneThatComesBack) {
+    sim::Options options;
+    options.boards = sim::BoardPlan::parse("none");
+    sim::WriterSim writer(std::move(options));
+    writer.start();
+    start({writer.slave_path()});
+    const sim::Bytes first = writer.insert_board().chip_id;
+    ASSERT_TRUE(boards_reach(1)) << read_all(err_);
+    // Out for a few of the cycle's polls, as an operator's swap takes.
+    writer.remove_board();
+    std::this_thread::sleep_for(300ms);
+    writer.insert_board(first);
+    ASSERT_TRUE(wait_for([&] {
+        return read_all(err_).find("passed already") != std::string::npos;
+    })) << read_all(err_);
+    writer.remove_board();
+    std::this_thread::sleep_for(300ms);
+    writer.insert_board();
+    ASSERT_TRUE(boards_reach(2)) << read_all(err_);
+    EXPECT_EQ(stop(), kvat::kExitInterrupted);
+    const auto found = boards();
+    ASSERT_EQ(found.size(), 2u) << read_all(out_);
+    EXPECT_NE(found[0]["chip_id"], found[1]["chip_id"]);
+    EXPECT_EQ(found[1]["result"], "pass");
+}
+
 } // namespace
