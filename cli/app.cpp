@@ -41,6 +41,7 @@ struct GlobalOptions {
     std::vector<std::string> ports;
     bool loop = false;
     bool cycle = false;
+    std::string job_db;
     std::string record;
     int32_t baud = 115200;
     int32_t connect_baud = 9600;
@@ -227,6 +228,9 @@ void add_commands(CLI::App &app, CommandArgs &a, GlobalOptions &g) {
                   "Board after board: each writer waits for a board, runs the recipe, shows pass "
                   "or fail and waits for the board to be removed, until Ctrl-C; then the counts "
                   "and the yield");
+    run->add_option("--db", g.job_db,
+                    "Record every board in this traceability database (see kvat log)")
+        ->check(k_not_empty);
 
     app.add_subcommand("demo", "The fixed benchmark sequence of kvat-demo on the chosen port");
 }
@@ -412,6 +416,7 @@ private:
         options.recipe = args.file;
         options.cycle = g_.cycle;
         options.settings = settings();
+        options.db = g_.job_db;
         const std::vector<std::string> port_args =
             g_.ports.empty() ? std::vector<std::string>{"auto"} : g_.ports;
         if (selects_many(port_args)) {

@@ -16,6 +16,7 @@
 #include "interrupt.hpp"
 #include "job.hpp"
 #include "job_check.hpp"
+#include "job_store.hpp"
 #include "plan.hpp"
 #include "recipe.hpp"
 #include "records.hpp"
@@ -243,8 +244,9 @@ void finish_board(Session &session, const BoardRun &board) {
 class JobRunner {
 public:
     JobRunner(const JobRunOptions &options, const recipe::Recipe &recipe,
-              const std::vector<PreparedStep> &steps, Console &console)
-        : options_(options), steps_(steps), console_(console), settings_(options.settings) {
+              const std::vector<PreparedStep> &steps, Console &console, BoardRecorder recorder)
+        : options_(options), recipe_(recipe), steps_(steps), console_(console),
+          settings_(options.settings), recorder_(std::move(recorder)) {
         if (recipe.baud != 0) {
             settings_.baud = static_cast<int32_t>(recipe.baud);
         }
@@ -269,6 +271,7 @@ public:
         }
         run_steps(session, steps_, board);
         finish_board(session, board);
+        record(board, reporter);
         return board;
     }
 
@@ -308,6 +311,22 @@ public:
                 }
             }
             session.finish_quietly();
+        }
+    }
+
+    // A pass is only shown once it is stored; a board whose record failed did not pass.
+    void record(BoardRun &board, Reporter &reporter) {
+        if (!recorder_) {
+            return;
+        }
+        try {
+            recorder_(recipe_, board);
+        } catch (const CommandError &e) {
+            reporter.warning(std::string("board not recorded: ") + e.what());
+            if (board.passed()) {
+                board.error = e;
+                board.exit_code = e.exit_code();
+            }
         }
     }
 
@@ -390,6 +409,7 @@ private:
                 reporter.message("board " + board.chip_id + " passed already; remove it");
             } else {
                 run_steps(session, steps_, board);
+                record(board, reporter);
                 report(board);
                 if (board.exit_code == kExitPort || board.interrupted()) {
                     throw *board.error;
@@ -433,9 +453,11 @@ private:
     }
 
     const JobRunOptions &options_;
+    const recipe::Recipe &recipe_;
     const std::vector<PreparedStep> &steps_;
     Console &console_;
     LinkSettings settings_;
+    BoardRecorder recorder_;
     std::mutex mutex_;
     int passed_ = 0;
     int failed_ = 0;
@@ -562,7 +584,11 @@ int run_job(const JobRunOptions &options, Console &console) {
         throw CommandError(kExitUsage, "recipe_invalid", e.what());
     }
     const std::vector<PreparedStep> steps = prepare_steps(recipe);
-    JobRunner runner(options, recipe, steps, console);
+    BoardRecorder recorder;
+    if (!options.db.empty()) {
+        recorder = open_board_recorder(options.db);
+    }
+    JobRunner runner(options, recipe, steps, console, std::move(recorder));
     if (options.cycle) {
         return run_cycle(runner, options, console);
     }

@@ -94,7 +94,7 @@ _kvat() {
     job)
         subs='check run'
         [[ $sub == check || $sub == run ]] && files=1
-        [[ $sub == run ]] && options+=' --cycle'
+        [[ $sub == run ]] && options+=' --cycle --db'
         ;;
     read) options+=' -o --output' ;;
     write)
