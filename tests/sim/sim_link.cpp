@@ -66,9 +66,15 @@ Bytes talk(int fd, const Bytes &bytes, std::chrono::milliseconds quiet,
     }
     Bytes got;
     auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    for (auto now = std::chrono::steady_clock::now(); now < end;
+         now = std::chrono::steady_clock::now()) {
+        // The first byte may take the whole limit: on a loaded machine the writer's thread can
+        // start answering later than the quiet time, which must not pass for silence.
+        const auto wait = got.empty() ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            end - now + std::chrono::milliseconds(1))
+                                      : quiet;
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0 || !(p.revents & POLLIN)) {
+        if (poll(&p, 1, static_cast<int>(wait.count())) <= 0 || !(p.revents & POLLIN)) {
             break;
         }
         uint8_t buffer[4096];

@@ -30,8 +30,9 @@ template <typename Record> Bytes bytes_of(const Record &record) {
 // The writer's configuration as the engine's record, through the wire layout.
 at_writer_config engine_config(const sim::WriterConfig &config);
 
-// Writes bytes to fd and collects what comes back until `quiet` passes with nothing new, or
-// `limit` in all.
+// Writes bytes to fd and collects what comes back: waits up to `limit` for the first byte, then
+// until `quiet` passes with nothing new, or `limit` in all. A caller that expects silence gives a
+// short limit.
 Bytes talk(int fd, const Bytes &bytes,
            std::chrono::milliseconds quiet = std::chrono::milliseconds(100),
            std::chrono::milliseconds limit = std::chrono::milliseconds(2000));

@@ -385,7 +385,9 @@ TEST(WriterSim, MalformedRequestsAreDroppedOrRefused) {
     Bytes info = request(AT_CMD_GET_WRITER_INFO, u32le(0));
     Bytes bad = info;
     bad.back() ^= 0x80;
-    EXPECT_TRUE(talk(fd, bad).empty()) << "a bad CRC gets no answer";
+    EXPECT_TRUE(
+        talk(fd, bad, std::chrono::milliseconds(100), std::chrono::milliseconds(300)).empty())
+        << "a bad CRC gets no answer";
     Bytes reply = talk(fd, info);
     ASSERT_EQ(reply.size(), 84u) << "the next request is answered";
     EXPECT_EQ(reply_code(reply), AT_RSP_WRITER_INFO);
