@@ -208,7 +208,7 @@ int main(int argc, char **argv) {
             const int64_t start = bench::now_ns();
             const Number number =
                 line->take({"sn", record.station, record.port, record.chip_id, true, {}});
-            line->record_board(record, &number);
+            line->record_board(record, {&number, 1});
             per_board.push_back(static_cast<double>(bench::now_ns() - start) / 1e6);
         }
         const bench::Stats s = bench::stats(per_board);

@@ -1,6 +1,7 @@
 #include "job_run.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -116,13 +117,14 @@ std::vector<Job> step_jobs(const recipe::Recipe &recipe, const recipe::Step &ste
     return jobs;
 }
 
-std::vector<PreparedStep> prepare_steps(const recipe::Recipe &recipe) {
+std::vector<PreparedStep> prepare_steps(const recipe::Recipe &recipe, bool have_db) {
     std::vector<PreparedStep> steps;
     for (const recipe::Step &step : recipe.steps) {
-        if (step.kind == recipe::StepKind::Serial) {
+        if (step.kind == recipe::StepKind::Serial && !have_db) {
             // A number written without the store behind it could be given to two boards.
             throw usage_error(recipe.path + ":" + std::to_string(step.where.line) +
-                              ": the serial step is not run by this version of job run");
+                              ": the serial step needs --db: its numbers come from the "
+                              "database's pools");
         }
         steps.push_back({&step, step_jobs(recipe, step)});
     }
@@ -169,7 +171,25 @@ void check_config(Session &session, const Job &job) {
     }
 }
 
-void run_step(Session &session, const PreparedStep &prepared, BoardRun &board) {
+// What the steps need besides the session: the recipe, and the store serial steps take from.
+struct StepContext {
+    const recipe::Recipe &recipe;
+    JobStore *store = nullptr;
+};
+
+// The number is written without an erase, which would take the page's image with it, and read
+// back as a write step does.
+void write_serial(Session &session, const StepContext &context, const recipe::Step &step,
+                  BoardRun &board) {
+    std::vector<uint8_t> bytes = context.store->take(context.recipe, step, board);
+    Job job = command_job("write");
+    job.image = Image{Segment{step.ranges.front().address, std::move(bytes)}};
+    job.args.no_erase = true;
+    find_command(job.args.command)->run(session, job);
+}
+
+void run_step(Session &session, const StepContext &context, const PreparedStep &prepared,
+              BoardRun &board) {
     const recipe::Step &step = *prepared.step;
     switch (step.kind) {
     case recipe::StepKind::Connect:
@@ -180,6 +200,9 @@ void run_step(Session &session, const PreparedStep &prepared, BoardRun &board) {
         return;
     case recipe::StepKind::OptionBytesCheck:
         check_option_bytes(session, step);
+        return;
+    case recipe::StepKind::Serial:
+        write_serial(session, context, step, board);
         return;
     default:
         break;
@@ -198,14 +221,15 @@ int64_t elapsed_ms(SteadyClock::time_point since) {
 }
 
 // Runs the steps in order on a connected session and stops at the first that fails.
-void run_steps(Session &session, const std::vector<PreparedStep> &steps, BoardRun &board) {
+void run_steps(Session &session, const StepContext &context, const std::vector<PreparedStep> &steps,
+               BoardRun &board) {
     const auto board_start = SteadyClock::now();
     for (size_t i = 0; i < steps.size(); ++i) {
         const char *name = recipe::step_name(steps[i].step->kind);
         const auto start = SteadyClock::now();
         try {
             session.check_interrupted();
-            run_step(session, steps[i], board);
+            run_step(session, context, steps[i], board);
             board.steps.push_back({name, elapsed_ms(start)});
         } catch (const CommandError &e) {
             board.steps.push_back({name, elapsed_ms(start)});
@@ -244,9 +268,9 @@ void finish_board(Session &session, const BoardRun &board) {
 class JobRunner {
 public:
     JobRunner(const JobRunOptions &options, const recipe::Recipe &recipe,
-              const std::vector<PreparedStep> &steps, Console &console, BoardRecorder recorder)
+              const std::vector<PreparedStep> &steps, Console &console, JobStore *store)
         : options_(options), recipe_(recipe), steps_(steps), console_(console),
-          settings_(options.settings), recorder_(std::move(recorder)) {
+          settings_(options.settings), store_(store) {
         if (recipe.baud != 0) {
             settings_.baud = static_cast<int32_t>(recipe.baud);
         }
@@ -269,7 +293,7 @@ public:
             session.finish_quietly();
             return std::nullopt;
         }
-        run_steps(session, steps_, board);
+        run_steps(session, {recipe_, store_}, steps_, board);
         finish_board(session, board);
         record(board, reporter);
         return board;
@@ -279,7 +303,7 @@ public:
     void cycle(const std::string &port) {
         Reporter reporter(console_, prefix(port));
         bool told = false;
-        while (!interrupt_flag().load()) {
+        while (!stopping()) {
             Session session(port, settings_, reporter);
             try {
                 session.connect();
@@ -316,11 +340,11 @@ public:
 
     // A pass is only shown once it is stored; a board whose record failed did not pass.
     void record(BoardRun &board, Reporter &reporter) {
-        if (!recorder_) {
+        if (store_ == nullptr) {
             return;
         }
         try {
-            recorder_(recipe_, board);
+            store_->record(recipe_, board);
         } catch (const CommandError &e) {
             reporter.warning(std::string("board not recorded: ") + e.what());
             if (board.passed()) {
@@ -367,8 +391,11 @@ public:
                                                   : nlohmann::ordered_json()}};
             console_.document(doc, true);
         }
-        return kExitInterrupted;
+        return ended_.load() ? kExitRefused : kExitInterrupted;
     }
+
+    // Ctrl-C, or a pool that has no number left.
+    bool stopping() const { return interrupt_flag().load() || ended_.load(); }
 
 private:
     std::string prefix(const std::string &port) const { return port + ": "; }
@@ -399,8 +426,7 @@ private:
     }
 
     void boards(Session &session, const std::string &serial, Reporter &reporter) {
-        for (;;) {
-            wait_for_board(session);
+        while (pools_left(reporter) && wait_for_board(session)) {
             BoardRun board;
             board.port = session.port();
             board.writer_serial = serial;
@@ -408,7 +434,11 @@ private:
             if (already_passed(board.chip_id)) {
                 reporter.message("board " + board.chip_id + " passed already; remove it");
             } else {
-                run_steps(session, steps_, board);
+                // Another writer may have taken the last number while this one waited.
+                if (!pools_left(reporter)) {
+                    return;
+                }
+                run_steps(session, {recipe_, store_}, steps_, board);
                 record(board, reporter);
                 report(board);
                 if (board.exit_code == kExitPort || board.interrupted()) {
@@ -419,23 +449,41 @@ private:
         }
     }
 
+    // A used-up pool ends the whole cycle before a board is touched.
+    bool pools_left(Reporter &reporter) {
+        if (store_ == nullptr || ended_.load()) {
+            return !ended_.load();
+        }
+        try {
+            store_->check_pools(recipe_);
+            return true;
+        } catch (const CommandError &e) {
+            if (!ended_.exchange(true)) {
+                reporter.message(std::string(e.what()) + "; the cycle stops");
+            }
+            return false;
+        }
+    }
+
     bool already_passed(const std::string &chip_id) {
         const std::lock_guard lock(mutex_);
         return passed_chips_.count(chip_id) != 0;
     }
 
     // A board is there once its target connects; until then the writer refuses or times out.
-    void wait_for_board(Session &session) {
-        for (;;) {
+    // False when the cycle ends first.
+    bool wait_for_board(Session &session) {
+        while (!ended_.load()) {
             try {
                 connect_target(session, static_cast<uint32_t>(options_.board_try.count()));
-                return;
+                return true;
             } catch (const CommandError &e) {
                 if (e.exit_code() == kExitPort || e.exit_code() == kExitInterrupted) {
                     throw;
                 }
             }
         }
+        return false;
     }
 
     // Gone once the writer refuses the target's status; a lost reply proves nothing.
@@ -457,7 +505,8 @@ private:
     const std::vector<PreparedStep> &steps_;
     Console &console_;
     LinkSettings settings_;
-    BoardRecorder recorder_;
+    JobStore *store_;
+    std::atomic<bool> ended_{false};
     std::mutex mutex_;
     int passed_ = 0;
     int failed_ = 0;
@@ -501,7 +550,7 @@ int run_cycle(JobRunner &runner, const JobRunOptions &options, Console &console)
     console.error_line("kvat: job run --cycle: waiting for boards; Ctrl-C ends");
     std::map<std::string, std::thread> threads;
     auto next_scan = SteadyClock::now();
-    while (!interrupt_flag().load()) {
+    while (!runner.stopping()) {
         if (SteadyClock::now() >= next_scan) {
             for (const std::string &port : options.ports()) {
                 if (threads.count(port) == 0) {
@@ -532,6 +581,13 @@ nlohmann::ordered_json board_document(const BoardRun &board) {
         steps.push_back({{"step", step.step}, {"ms", step.ms}});
     }
     doc["steps"] = steps;
+    if (!board.numbers.empty()) {
+        nlohmann::ordered_json serials = nlohmann::ordered_json::array();
+        for (const BoardNumber &number : board.numbers) {
+            serials.push_back({{"pool", number.pool}, {"value", number.value}});
+        }
+        doc["serials"] = serials;
+    }
     doc["seconds"] = board.seconds;
     if (board.error) {
         doc["error"] = error_document(*board.error)["error"];
@@ -568,6 +624,9 @@ std::string board_line(const BoardRun &board) {
     if (!board.chip_id.empty()) {
         line += ", chip " + board.chip_id;
     }
+    for (const BoardNumber &number : board.numbers) {
+        line += ", serial " + number.value;
+    }
     char time[32];
     std::snprintf(time, sizeof time, ", %.2f s", board.seconds);
     return serial::printable(line + time);
@@ -583,12 +642,17 @@ int run_job(const JobRunOptions &options, Console &console) {
         }
         throw CommandError(kExitUsage, "recipe_invalid", e.what());
     }
-    const std::vector<PreparedStep> steps = prepare_steps(recipe);
-    BoardRecorder recorder;
+    const std::vector<PreparedStep> steps = prepare_steps(recipe, !options.db.empty());
+    std::unique_ptr<JobStore> store;
     if (!options.db.empty()) {
-        recorder = open_board_recorder(options.db);
+        store = open_job_store(options.db);
+        for (const std::string &line : store->recover()) {
+            console.error_line("kvat: job run: recovered from a stopped run: " + line);
+        }
+        store->define_pools(recipe);
+        store->check_pools(recipe);
     }
-    JobRunner runner(options, recipe, steps, console, std::move(recorder));
+    JobRunner runner(options, recipe, steps, console, store.get());
     if (options.cycle) {
         return run_cycle(runner, options, console);
     }

@@ -36,6 +36,16 @@ struct StepTime {
     int64_t ms = 0;
 };
 
+// A serial number a board holds from its serial step until its record settles it.
+struct BoardNumber {
+    std::string pool;
+    int64_t seq = 0;    // position in the pool
+    int64_t number = 0; // a counter's number
+    std::string value;  // as the store keeps it and the console shows it
+    bool again = false; // the chip id held it already
+    bool already_used = false;
+};
+
 // What became of one board.
 struct BoardRun {
     std::string port;
@@ -45,8 +55,9 @@ struct BoardRun {
     std::optional<CommandError> error;
     std::optional<size_t> failed_step; // index into the recipe's steps
     std::string failed_step_name;
-    std::optional<uint32_t> address; // where the failing step failed, or worked
-    std::vector<StepTime> steps;     // the steps that ran, the failing one last
+    std::optional<uint32_t> address;  // where the failing step failed, or worked
+    std::vector<StepTime> steps;      // the steps that ran, the failing one last
+    std::vector<BoardNumber> numbers; // taken by its serial steps, in order
     double seconds = 0;
 
     bool passed() const { return !error; }

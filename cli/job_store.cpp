@@ -1,10 +1,17 @@
 #include "job_store.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
 #include "kvat_version.h"
+#include "serial_number.hpp"
 #include "store.hpp"
+#include "user_text.hpp"
 
 namespace kvat {
 
@@ -46,25 +53,201 @@ CommandError store_error(const std::string &path, const std::exception &e) {
     return CommandError(kExitRefused, "store_error", path + ": " + e.what());
 }
 
-} // namespace
+// A serial step's pool belongs to the recipe and to where the number goes on the board.
+std::string pool_name(const recipe::Recipe &recipe, const recipe::Step &step) {
+    return recipe.name + "@" + hex_number(step.ranges.front().address, 8);
+}
 
-BoardRecorder open_board_recorder(const std::string &path) {
-    std::shared_ptr<store::Store> db;
+std::vector<const recipe::Step *> serial_steps(const recipe::Recipe &recipe) {
+    std::vector<const recipe::Step *> steps;
+    for (const recipe::Step &step : recipe.steps) {
+        if (step.kind == recipe::StepKind::Serial) {
+            steps.push_back(&step);
+        }
+    }
+    return steps;
+}
+
+// The text a list value is kept as: hex digits, or the text without its padding.
+std::string list_text(const recipe::SerialStep &serial, const std::vector<uint8_t> &bytes) {
+    if (serial.format == recipe::SerialFormat::Hex) {
+        return hex_string(bytes.data(), bytes.size());
+    }
+    std::string text(bytes.begin(), bytes.end());
+    text.erase(text.find_last_not_of('\0') + 1);
+    return text;
+}
+
+store::PoolSpec pool_spec(const recipe::Recipe &recipe, const recipe::Step &step) {
+    const recipe::SerialStep &serial = step.serial;
+    store::PoolSpec spec;
+    spec.name = pool_name(recipe, step);
+    spec.on_failure = serial.failed == recipe::FailedNumber::Return ? store::FailedNumber::give_back
+                                                                    : store::FailedNumber::void_it;
+    if (serial.source == recipe::SerialSource::List) {
+        spec.kind = store::PoolKind::list;
+        for (const std::vector<uint8_t> &value : serial.values) {
+            spec.values.push_back(list_text(serial, value));
+        }
+        return spec;
+    }
+    spec.start = static_cast<int64_t>(serial.start);
+    spec.step = static_cast<int64_t>(serial.step);
+    spec.size = static_cast<int64_t>(recipe::serial_count(serial));
+    return spec;
+}
+
+// Template dates are the station's local date.
+recipe::SerialDate today() {
+    const auto now = std::chrono::system_clock::now();
+    const auto local = now + std::chrono::minutes(store::local_utc_offset_minutes(now));
+    return recipe::serial_date(std::chrono::floor<std::chrono::days>(local));
+}
+
+std::string counter_text(const recipe::SerialStep &serial, int64_t number) {
+    if (serial.format == recipe::SerialFormat::Text) {
+        return recipe::expand_template(serial.text_template, static_cast<uint64_t>(number),
+                                       today());
+    }
+    return std::to_string(number);
+}
+
+// The bytes written for a number: a text as it was rendered when first taken, so that a board
+// that comes back gets the same bytes on another day.
+std::vector<uint8_t> number_bytes(const recipe::SerialStep &serial, const BoardNumber &number) {
+    if (serial.source == recipe::SerialSource::List) {
+        return serial.values.at(static_cast<size_t>(number.seq));
+    }
+    if (serial.format == recipe::SerialFormat::Text) {
+        std::vector<uint8_t> bytes(serial.width, 0);
+        std::copy_n(number.value.begin(), std::min<size_t>(number.value.size(), serial.width),
+                    bytes.begin());
+        return bytes;
+    }
+    return recipe::serial_value(serial, static_cast<uint64_t>(number.seq), recipe::SerialDate{});
+}
+
+// A process on this machine that still runs may still write its numbers.
+bool alive(int64_t pid) {
+    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
+}
+
+store::Number store_number(const BoardNumber &number) {
+    return {number.pool,  number.seq,   number.number,
+            number.value, number.again, number.already_used};
+}
+
+// The store serves one thread at a time; its errors name the database. An exhausted pool
+// passes through for the caller to name the step.
+template <typename F> auto guarded(std::mutex &mutex, const std::string &path, F &&f) {
+    const std::lock_guard lock(mutex);
     try {
-        db = store::open_store(path);
+        return f();
+    } catch (const store::PoolExhausted &) {
+        throw;
     } catch (const std::exception &e) {
         throw store_error(path, e);
     }
-    // One store for every writer's thread.
-    auto mutex = std::make_shared<std::mutex>();
-    return [db, mutex, path](const recipe::Recipe &recipe, const BoardRun &board) {
-        const std::lock_guard lock(*mutex);
-        try {
-            db->record_board(board_record(recipe, board), nullptr);
-        } catch (const std::exception &e) {
-            throw store_error(path, e);
+}
+
+class SqliteJobStore final : public JobStore {
+public:
+    SqliteJobStore(std::unique_ptr<store::Store> db, std::string path)
+        : db_(std::move(db)), path_(std::move(path)), station_(store::default_station()) {}
+
+    std::vector<std::string> recover() override {
+        return guarded(mutex_, path_, [&] {
+            std::vector<std::string> lines;
+            store::ReservationFilter stopped{station_, {}};
+            for (const store::Reservation &held : db_->reservations({station_, {}})) {
+                if (!alive(held.pid)) {
+                    stopped.ports.push_back(held.port);
+                }
+            }
+            if (stopped.ports.empty()) {
+                return lines;
+            }
+            for (const store::Recovered &r : db_->recover(stopped, store::FailedNumber::void_it)) {
+                const store::Reservation &held = r.reservation;
+                lines.push_back("number " + held.number.value + " of pool " + held.number.pool +
+                                ", reserved for chip " +
+                                (held.chip_id.empty() ? "-" : held.chip_id) + " on " + held.port +
+                                " by process " + std::to_string(held.pid) + ", voided");
+            }
+            return lines;
+        });
+    }
+
+    void define_pools(const recipe::Recipe &recipe) override {
+        guarded(mutex_, path_, [&] {
+            for (const recipe::Step *step : serial_steps(recipe)) {
+                db_->define_pool(pool_spec(recipe, *step));
+            }
+            return 0;
+        });
+    }
+
+    void check_pools(const recipe::Recipe &recipe) override {
+        for (const recipe::Step *step : serial_steps(recipe)) {
+            const std::string name = pool_name(recipe, *step);
+            if (!guarded(mutex_, path_, [&] { return db_->pool_status(name).can_take(); })) {
+                throw exhausted(recipe, *step, "has no number left");
+            }
         }
-    };
+    }
+
+    std::vector<uint8_t> take(const recipe::Recipe &recipe, const recipe::Step &step,
+                              BoardRun &board) override {
+        const recipe::SerialStep &serial = step.serial;
+        store::TakeRequest request;
+        request.pool = pool_name(recipe, step);
+        request.station = station_;
+        request.port = board.port;
+        request.chip_id = board.chip_id;
+        request.same_number_for_chip = serial.same_number_for_known_board;
+        request.render = [&serial](int64_t number) { return counter_text(serial, number); };
+        store::Number taken;
+        try {
+            taken = guarded(mutex_, path_, [&] { return db_->take(request); });
+        } catch (const store::PoolExhausted &e) {
+            throw exhausted(recipe, step, e.what());
+        }
+        board.numbers.push_back(
+            {taken.pool, taken.seq, taken.number, taken.value, taken.again, taken.already_used});
+        return number_bytes(serial, board.numbers.back());
+    }
+
+    void record(const recipe::Recipe &recipe, const BoardRun &board) override {
+        std::vector<store::Number> numbers;
+        for (const BoardNumber &number : board.numbers) {
+            numbers.push_back(store_number(number));
+        }
+        guarded(mutex_, path_,
+                [&] { return db_->record_board(board_record(recipe, board), numbers); });
+    }
+
+private:
+    CommandError exhausted(const recipe::Recipe &recipe, const recipe::Step &step,
+                           const std::string &why) const {
+        return CommandError(kExitRefused, "pool_exhausted",
+                            recipe.path + ":" + std::to_string(step.where.line) + ": serial pool " +
+                                pool_name(recipe, step) + " " + why);
+    }
+
+    std::unique_ptr<store::Store> db_;
+    std::string path_;
+    std::string station_;
+    std::mutex mutex_;
+};
+
+} // namespace
+
+std::unique_ptr<JobStore> open_job_store(const std::string &path) {
+    try {
+        return std::make_unique<SqliteJobStore>(store::open_store(path), path);
+    } catch (const std::exception &e) {
+        throw store_error(path, e);
+    }
 }
 
 } // namespace kvat

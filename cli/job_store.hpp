@@ -1,19 +1,39 @@
-// Where `kvat job run --db` keeps its boards: one record per board and run in the traceability
-// store. A build without the store refuses --db.
+// Where `kvat job run --db` keeps its boards and takes their serial numbers: one record per board
+// and run in the traceability store, and a pool per serial step. A build without the store
+// refuses --db.
 #pragma once
 
-#include <functional>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "job_run.hpp"
 #include "recipe.hpp"
 
 namespace kvat {
 
-// Stores one board's record; throws CommandError when it was not stored.
-using BoardRecorder = std::function<void(const recipe::Recipe &, const BoardRun &)>;
+// Every call throws CommandError; one object serves every writer's thread.
+class JobStore {
+public:
+    virtual ~JobStore() = default;
 
-// Opens (and creates) the database at path; throws CommandError.
-BoardRecorder open_board_recorder(const std::string &path);
+    // Settles what runs of this station that no longer run left reserved, and says what. Voided,
+    // not given back: a killed run may have written them to a board already.
+    virtual std::vector<std::string> recover() = 0;
+    // Creates the pools of the recipe's serial steps, or checks that they are defined the same.
+    virtual void define_pools(const recipe::Recipe &recipe) = 0;
+    // Throws (pool_exhausted) when a serial step's pool has no number left.
+    virtual void check_pools(const recipe::Recipe &recipe) = 0;
+    // Reserves the board's number for the step, keeps it in board.numbers and gives the bytes to
+    // write.
+    virtual std::vector<uint8_t> take(const recipe::Recipe &recipe, const recipe::Step &step,
+                                      BoardRun &board) = 0;
+    // Stores the board's record and settles its numbers in one transaction.
+    virtual void record(const recipe::Recipe &recipe, const BoardRun &board) = 0;
+};
+
+// Opens (and creates) the database at path.
+std::unique_ptr<JobStore> open_job_store(const std::string &path);
 
 } // namespace kvat

@@ -2,7 +2,7 @@
 
 namespace kvat {
 
-BoardRecorder open_board_recorder(const std::string &path) {
+std::unique_ptr<JobStore> open_job_store(const std::string &path) {
     throw usage_error("--db " + path + ": this build of kvat has no database");
 }
 

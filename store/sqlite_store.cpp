@@ -203,16 +203,16 @@ int64_t SqliteStore::insert_board(const BoardRecord &record) {
     return db_.last_insert_id();
 }
 
-int64_t SqliteStore::record_board(BoardRecord record, const Number *number) {
+int64_t SqliteStore::record_board(BoardRecord record, std::span<const Number> numbers) {
     std::lock_guard lock(mutex_);
     Transaction transaction(db_);
-    if (number != nullptr) {
-        record.serial_pool = number->pool;
-        record.serial = number->value;
+    if (!numbers.empty()) {
+        record.serial_pool = numbers.front().pool;
+        record.serial = numbers.front().value;
     }
     const int64_t id = insert_board(record);
-    if (number != nullptr) {
-        settle(*number, record, id);
+    for (const Number &number : numbers) {
+        settle(number, record, id);
     }
     transaction.commit();
     return id;

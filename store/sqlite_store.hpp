@@ -13,7 +13,7 @@ class SqliteStore final : public Store {
 public:
     SqliteStore(const std::string &file, const OpenOptions &options);
 
-    int64_t record_board(BoardRecord record, const Number *number) override;
+    int64_t record_board(BoardRecord record, std::span<const Number> numbers) override;
     void record_boards(std::span<const BoardRecord> records) override;
 
     void define_pool(const PoolSpec &spec) override;

@@ -53,7 +53,9 @@ struct BoardRecord {
     std::string recipe;
     std::string recipe_hash;
     std::vector<ImageHash> images;
-    std::string serial_pool; // both set from the number when one is given to record_board
+    // Set by record_board from the first number given: the board's serial number. Every number,
+    // the first and the others, is bound to the record through its history.
+    std::string serial_pool;
     std::string serial;
     BoardResult result = BoardResult::fail;
     int exit_code = 0;
@@ -198,10 +200,10 @@ class Store {
 public:
     virtual ~Store() = default;
 
-    // Stores the board's record and, in the same transaction, settles its number: used when the
-    // board passed, otherwise given back or voided by the pool's policy. A number no longer
+    // Stores the board's record and, in the same transaction, settles its numbers: used when the
+    // board passed, otherwise given back or voided by each pool's policy. A number no longer
     // reserved for this board (chip id, station, port) is a fault: nothing is stored.
-    virtual int64_t record_board(BoardRecord record, const Number *number) = 0;
+    virtual int64_t record_board(BoardRecord record, std::span<const Number> numbers) = 0;
     // Many records without numbers in one transaction (imports).
     virtual void record_boards(std::span<const BoardRecord> records) = 0;
 

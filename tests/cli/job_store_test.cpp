@@ -1,9 +1,19 @@
 // kvat job run --db: one record per board and run in the traceability store.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <memory>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "errors.hpp"
 #include "kvat_run.hpp"
 #include "sha256.hpp"
 #include "store.hpp"
@@ -12,7 +22,50 @@
 
 namespace {
 
+using kvat::store::BoardRecord;
+using kvat::store::BoardResult;
 using kvat_test::TempFolder;
+using namespace std::chrono_literals;
+
+constexpr uint32_t k_serial_address = 0x0800F800;
+
+std::unique_ptr<sim::WriterSim> start_writer(uint8_t chip, const char *fault = "") {
+    sim::Options options;
+    if (*fault != 0) {
+        options.add_fault(fault);
+    }
+    options.chip_id.back() = chip;
+    auto writer = std::make_unique<sim::WriterSim>(std::move(options));
+    writer->start();
+    return writer;
+}
+
+// A recipe that connects, erases and writes a 4-byte little-endian counter from 100 there.
+std::string serial_recipe(TempFolder &folder, const std::string &serial_fields) {
+    folder.write("serial.toml",
+                 "[job]\nname = \"S\"\nbaud = 921600\n"
+                 "[target]\nflash = { address = 0x08000000, size = 0x10000 }\n"
+                 "[[step]]\ndo = \"connect\"\ntimeout = 1\n"
+                 "[[step]]\ndo = \"erase\"\nranges = [{ address = 0x0800F800, length = 4 }]\n"
+                 "[[step]]\ndo = \"serial\"\naddress = 0x0800F800\nwidth = 4\nformat = \"le\"\n"
+                 "start = 100\n" +
+                     serial_fields);
+    return folder.file("serial.toml");
+}
+
+std::vector<BoardRecord> records(const std::string &db) {
+    std::vector<BoardRecord> found;
+    kvat::store::open_store(db)->for_each_board(
+        {}, [&](const BoardRecord &record) { found.push_back(record); });
+    return found;
+}
+
+sim::Bytes le32(uint32_t value) {
+    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+}
+
+const std::string k_pool = "S@0x0800F800";
 
 TEST(JobRunDb, RecordsEveryBoardWithItsStepsAndFailure) {
     TempFolder folder;
@@ -62,6 +115,171 @@ TEST(JobRunDb, RecordsEveryBoardWithItsStepsAndFailure) {
     EXPECT_EQ(records[1].steps[1].step, "write");
     ASSERT_EQ(records[1].images.size(), 1u);
     EXPECT_EQ(records[1].images[0].sha256, hash);
+}
+
+// Two writers draw from one counter: each board gets its own number, written where the recipe
+// says and stored with its record.
+TEST(JobRunSerial, EachBoardGetsItsOwnNumberWrittenAndRecorded) {
+    TempFolder folder;
+    const std::string recipe = serial_recipe(folder, "on_failure = \"void\"\n");
+    const auto a = start_writer(0x01);
+    const auto b = start_writer(0x02);
+    const std::string db = folder.file("line.db");
+    const auto run = kvat_test::run_kvat(
+        {"--json", "-p", a->slave_path(), "-p", b->slave_path(), "job", "run", recipe, "--db", db});
+    ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+
+    std::map<std::string, std::string> serial_of_chip;
+    for (const BoardRecord &record : records(db)) {
+        EXPECT_EQ(record.result, BoardResult::pass);
+        EXPECT_EQ(record.serial_pool, k_pool);
+        serial_of_chip[record.chip_id] = record.serial;
+    }
+    ASSERT_EQ(serial_of_chip.size(), 2u);
+    const std::string serial_a = serial_of_chip["4b56103200005aa51337c001"];
+    const std::string serial_b = serial_of_chip["4b56103200005aa51337c002"];
+    EXPECT_NE(serial_a, serial_b);
+    for (const auto &[writer, serial] : {std::pair{a.get(), serial_a}, {b.get(), serial_b}}) {
+        ASSERT_TRUE(serial == "100" || serial == "101") << serial;
+        EXPECT_EQ(writer->memory(k_serial_address, 4), le32(std::stoul(serial)));
+    }
+    const auto rows = run.json()["ports"];
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["serials"][0]["value"], serial_a);
+    const auto pool = kvat::store::open_store(db)->pool_status(k_pool);
+    EXPECT_EQ(pool.used, 2);
+    EXPECT_EQ(pool.reserved, 0);
+}
+
+// A board whose number write is refused fails at the serial step; its number is voided or given
+// back as the recipe says, and the next board gets the next number or that one.
+TEST(JobRunSerial, AFailedBoardsNumberIsVoidedOrReturned) {
+    struct Case {
+        const char *policy;
+        int64_t voided;
+        const char *next_serial;
+    };
+    for (const Case &c : {Case{"void", 1, "101"}, Case{"return", 0, "100"}}) {
+        SCOPED_TRACE(c.policy);
+        TempFolder folder;
+        const std::string recipe =
+            serial_recipe(folder, std::string("on_failure = \"") + c.policy + "\"\n");
+        const std::string db = folder.file("line.db");
+        const auto bad = start_writer(0x01, "refuse=109@1:0x55");
+        auto run =
+            kvat_test::run_kvat({"-q", "-p", bad->slave_path(), "job", "run", recipe, "--db", db});
+        EXPECT_EQ(run.exit_code, kvat::kExitRefused) << run.err;
+        auto found = records(db);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].result, BoardResult::fail);
+        EXPECT_EQ(found[0].failing_step, "serial");
+        EXPECT_EQ(found[0].serial, "100");
+        const auto pool = kvat::store::open_store(db)->pool_status(k_pool);
+        EXPECT_EQ(pool.voided, c.voided);
+        EXPECT_EQ(pool.reserved, 0);
+
+        const auto good = start_writer(0x02);
+        run =
+            kvat_test::run_kvat({"-q", "-p", good->slave_path(), "job", "run", recipe, "--db", db});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        found = records(db);
+        ASSERT_EQ(found.size(), 2u);
+        EXPECT_EQ(found[1].serial, c.next_serial);
+    }
+}
+
+// A used-up counter refuses the job before any writer hears from it; without --db the serial
+// step is refused as well.
+TEST(JobRunSerial, AUsedUpPoolOrNoDatabaseTouchesNoBoard) {
+    TempFolder folder;
+    const std::string recipe = serial_recipe(folder, "last = 100\non_failure = \"void\"\n");
+    const std::string db = folder.file("line.db");
+    const auto first = start_writer(0x01);
+    ASSERT_EQ(
+        kvat_test::run_kvat({"-q", "-p", first->slave_path(), "job", "run", recipe, "--db", db})
+            .exit_code,
+        0);
+
+    const auto second = start_writer(0x02);
+    const sim::Bytes before = *second->memory(k_serial_address, 4);
+    auto run = kvat_test::run_kvat(
+        {"--json", "-p", second->slave_path(), "job", "run", recipe, "--db", db});
+    EXPECT_EQ(run.exit_code, kvat::kExitRefused) << run.err;
+    EXPECT_EQ(run.json()["error"]["name"], "pool_exhausted") << run.out;
+    run = kvat_test::run_kvat({"--json", "-p", second->slave_path(), "job", "run", recipe});
+    EXPECT_EQ(run.exit_code, kvat::kExitUsage);
+    EXPECT_NE(run.err.find("needs --db"), std::string::npos) << run.err;
+    EXPECT_EQ(second->bytes_received(), 0u);
+    EXPECT_EQ(second->memory(k_serial_address, 4), before);
+    EXPECT_EQ(records(db).size(), 1u);
+}
+
+pid_t spawn_kvat(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &arg : args) {
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, KVAT_EXE, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// A cycle killed while one board's number is written: the next run voids that number, names it,
+// and every number taken is used or void, none twice.
+TEST(JobRunSerial, ANumberAKilledRunHeldIsRecoveredAndAccountedFor) {
+    TempFolder folder;
+    const std::string recipe = serial_recipe(folder, "on_failure = \"return\"\n");
+    const std::string db = folder.file("line.db");
+    const auto good = start_writer(0x01);
+    // Its number write is never answered: the number stays reserved until the kill.
+    const auto stuck = start_writer(0x02, "silent=109");
+    const pid_t pid =
+        spawn_kvat({KVAT_EXE, "-q", "-p", good->slave_path(), "-p", stuck->slave_path(), "job",
+                    "run", recipe, "--cycle", "--db", db});
+    ASSERT_GT(pid, 0);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    bool ready = false;
+    while (!ready && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+        try {
+            const auto store = kvat::store::open_store(db);
+            ready = store->reservations({}).size() == 1 && records(db).size() == 1;
+        } catch (const kvat::store::StoreError &) {
+            // Not created yet, or its pool not defined yet.
+        }
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(ready);
+
+    // The stuck writer's board moves to a writer that answers.
+    const auto replaced = start_writer(0x02);
+    const auto run = kvat_test::run_kvat(
+        {"-p", good->slave_path(), "-p", replaced->slave_path(), "job", "run", recipe, "--db", db});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("recovered from a stopped run: number 10"), std::string::npos)
+        << run.err;
+
+    const auto store = kvat::store::open_store(db);
+    const auto pool = store->pool_status(k_pool);
+    EXPECT_EQ(pool.reserved, 0);
+    EXPECT_EQ(pool.used, 2);
+    EXPECT_EQ(pool.voided, 1);
+    std::map<std::string, std::string> chip_of_serial;
+    for (const BoardRecord &record : records(db)) {
+        ASSERT_EQ(record.result, BoardResult::pass);
+        const auto [at, fresh] = chip_of_serial.emplace(record.serial, record.chip_id);
+        EXPECT_TRUE(fresh || at->second == record.chip_id) << record.serial;
+    }
+    EXPECT_EQ(chip_of_serial.size(), 2u);
+    EXPECT_EQ(replaced->memory(k_serial_address, 4), le32(102));
 }
 
 } // namespace

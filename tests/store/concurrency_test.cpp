@@ -80,7 +80,7 @@ TEST(StoreConcurrency, EightThreadsOnOneFileDrawNoNumberTwiceAndLoseNone) {
                         store->record_board(
                             board(chip, b % 3 == 2 ? BoardResult::fail : BoardResult::pass, "st1",
                                   port),
-                            &number);
+                            {&number, 1});
                     }
                 } catch (const std::exception &error) {
                     errors[static_cast<size_t>(w)] = error.what();

@@ -32,7 +32,7 @@ protected:
                 record.failing_step = "verify";
                 record.fail_address = 0x08000010;
             }
-            store->record_board(record, &number);
+            store->record_board(record, {&number, 1});
         }
     }
 

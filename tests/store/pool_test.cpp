@@ -73,7 +73,7 @@ void run_ops(Store &store, const std::vector<Op> &ops) {
         case Op::fail:
             store.record_board(
                 board(op.chip, op.what == Op::pass ? BoardResult::pass : BoardResult::fail),
-                &held.at(op.chip));
+                {&held.at(op.chip), 1});
             EXPECT_EQ(state_of(store, held.at(op.chip)), op.expect);
             break;
         case Op::recover:
@@ -174,7 +174,7 @@ TEST(StorePools, EveryChangeOfANumberIsInItsHistory) {
     auto store = fixture.open();
     store->define_pool(counter(FailedNumber::give_back));
     const Number first = store->take({"sn", "st1", "p1", "chipA", true, {}});
-    store->record_board(board("chipA", BoardResult::fail, "st1", "p1"), &first);
+    store->record_board(board("chipA", BoardResult::fail, "st1", "p1"), {&first, 1});
     const Number again = store->take({"sn", "st1", "p2", "chipB", true, {}});
     ASSERT_EQ(again.value, first.value);
     store->recover({"st1", {"p2"}}, FailedNumber::void_it);
@@ -203,12 +203,59 @@ TEST(StorePools, ARecordForANumberNoLongerReservedIsRefusedWhole) {
     const Number other = store->take({"sn", "st1", "/dev/ttyUSB1", "chipB", true, {}});
     ASSERT_EQ(other.value, number.value);
 
-    EXPECT_THAT([&] { store->record_board(board("chipA", BoardResult::pass), &number); },
-                testing::ThrowsMessage<StoreError>(HasSubstr("is not reserved for this board")));
+    EXPECT_THAT(
+        [&] {
+            store->record_board(board("chipA", BoardResult::pass), {&number, 1});
+        },
+        testing::ThrowsMessage<StoreError>(HasSubstr("is not reserved for this board")));
     int64_t boards = 0;
     store->for_each_board({}, [&](const BoardRecord &) { ++boards; });
     EXPECT_EQ(boards, 0);
     EXPECT_EQ(store->pool_status("sn").reserved, 1);
+}
+
+// A board with two serial steps: both numbers settle with its one record, each by its own pool's
+// policy, and a number that is not the board's refuses the record and settles neither.
+TEST(StorePools, SeveralNumbersSettleWithOneRecord) {
+    kvat_test::StoreFixture fixture;
+    auto store = fixture.open();
+    PoolSpec voided = counter(FailedNumber::void_it);
+    voided.name = "sn";
+    PoolSpec returned = list({"mac1", "mac2"});
+    returned.name = "mac";
+    returned.on_failure = FailedNumber::give_back;
+    store->define_pool(voided);
+    store->define_pool(returned);
+
+    const std::vector<Number> passed = {store->take({"sn", "st1", "p1", "chipA", true, {}}),
+                                        store->take({"mac", "st1", "p1", "chipA", true, {}})};
+    const int64_t id = store->record_board(board("chipA", BoardResult::pass, "st1", "p1"), passed);
+    EXPECT_EQ(state_of(*store, passed[0]), "used");
+    EXPECT_EQ(state_of(*store, passed[1]), "used");
+    std::vector<BoardRecord> records;
+    store->for_each_board({}, [&](const BoardRecord &record) { records.push_back(record); });
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].serial_pool, "sn");
+    EXPECT_EQ(records[0].serial, "1");
+    for (const Number &number : passed) {
+        const auto history = store->numbers(number.value, "");
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(history[0].board_id, id);
+    }
+
+    const std::vector<Number> failed = {store->take({"sn", "st1", "p1", "chipB", true, {}}),
+                                        store->take({"mac", "st1", "p1", "chipB", true, {}})};
+    store->record_board(board("chipB", BoardResult::fail, "st1", "p1"), failed);
+    EXPECT_EQ(state_of(*store, failed[0]), "void");
+    EXPECT_EQ(state_of(*store, failed[1]), "free");
+
+    const Number mine = store->take({"sn", "st1", "p1", "chipC", true, {}});
+    const Number foreign = store->take({"mac", "st1", "p2", "chipD", true, {}});
+    const std::vector<Number> mixed = {mine, foreign};
+    EXPECT_THROW(store->record_board(board("chipC", BoardResult::pass, "st1", "p1"), mixed),
+                 StoreError);
+    EXPECT_EQ(state_of(*store, mine), "reserved");
+    EXPECT_EQ(store->pool_status("sn").used, 1);
 }
 
 TEST(StorePools, ACounterValueIsRenderedOnceAndMustNotRepeat) {

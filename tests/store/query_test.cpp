@@ -114,7 +114,7 @@ TEST_F(StoreQueries, ARecordComesBackAsItWasStored) {
     full.steps = {{"connect", 120}, {"verify", 3400}};
     store_->define_pool({"sn", PoolKind::counter, FailedNumber::void_it, 1, 1, {}, {}});
     const Number number = store_->take({"sn", "S", full.port, "c9", true, {}});
-    const int64_t id = store_->record_board(full, &number);
+    const int64_t id = store_->record_board(full, {&number, 1});
 
     BoardFilter filter;
     filter.serial = "1";

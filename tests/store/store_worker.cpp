@@ -29,7 +29,7 @@ int main(int argc, char **argv) {
             record.chip_id = request.chip_id;
             record.recipe = "worker";
             record.result = board % 4 == 3 ? BoardResult::fail : BoardResult::pass;
-            store->record_board(record, &number);
+            store->record_board(record, {&number, 1});
         }
         return 0;
     } catch (const StoreError &error) {
