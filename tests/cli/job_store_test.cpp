@@ -214,6 +214,44 @@ TEST(JobRunSerial, AUsedUpPoolOrNoDatabaseTouchesNoBoard) {
     EXPECT_EQ(records(db).size(), 1u);
 }
 
+// A list step and a text counter on one board: both written, both settled with its one record.
+TEST(JobRunSerial, ListAndTextNumbersOfOneBoard) {
+    TempFolder folder;
+    const std::string macs = "00:11:22:33:44:55\n00:11:22:33:44:56\n";
+    folder.write("macs.txt", macs);
+    const std::string hash =
+        kvat::recipe::sha256_hex({reinterpret_cast<const uint8_t *>(macs.data()), macs.size()});
+    folder.write("two.toml",
+                 "[job]\nname = \"L\"\nbaud = 921600\n"
+                 "[target]\nflash = { address = 0x08000000, size = 0x10000 }\n"
+                 "[files.macs]\npath = \"macs.txt\"\nsha256 = \"" +
+                     hash +
+                     "\"\n[[step]]\ndo = \"connect\"\ntimeout = 1\n"
+                     "[[step]]\ndo = \"erase\"\nranges = [{ address = 0x0800F800, length = 32 }]\n"
+                     "[[step]]\ndo = \"serial\"\naddress = 0x0800F800\nwidth = 8\n"
+                     "format = \"text\"\ntemplate = \"KV-{seq:04}\"\nstart = 7\n"
+                     "on_failure = \"void\"\n"
+                     "[[step]]\ndo = \"serial\"\naddress = 0x0800F810\nwidth = 6\n"
+                     "format = \"hex\"\nlist = \"macs\"\non_failure = \"return\"\n");
+    const auto writer = start_writer(0x01);
+    const std::string db = folder.file("line.db");
+    const auto run = kvat_test::run_kvat(
+        {"--json", "-p", writer->slave_path(), "job", "run", folder.file("two.toml"), "--db", db});
+    ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+    EXPECT_EQ(writer->memory(0x0800F800, 8), sim::Bytes({'K', 'V', '-', '0', '0', '0', '7', 0}));
+    EXPECT_EQ(writer->memory(0x0800F810, 6), sim::Bytes({0x00, 0x11, 0x22, 0x33, 0x44, 0x55}));
+    const auto found = records(db);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].serial, "KV-0007");
+    const auto serials = run.json()["serials"];
+    ASSERT_EQ(serials.size(), 2u) << run.out;
+    EXPECT_EQ(serials[1]["pool"], "L@0x0800F810");
+    const auto store = kvat::store::open_store(db);
+    EXPECT_EQ(store->pool_status("L@0x0800F800").used, 1);
+    EXPECT_EQ(store->pool_status("L@0x0800F810").used, 1);
+    EXPECT_EQ(store->pool_status("L@0x0800F810").free, 1);
+}
+
 pid_t spawn_kvat(const std::vector<std::string> &args) {
     std::vector<char *> argv;
     for (const std::string &arg : args) {
