@@ -323,7 +323,7 @@ TEST(WriterBoards, RandomBoardsFollowTheSeedWithinTheirBounds) {
     EXPECT_LT(bad, static_cast<int>(samples.size()));
 }
 
-TEST(WriterBoards, BoardSpecificationsAreChecked) {
+TEST(WriterBoards, BoardPlansAreChecked) {
     for (const char *bad : {"", "5", "200-100", "0-100,50-", "0-,100-200", "random=10",
                             "random=0:5", "random=a:b", "1-2-3"}) {
         EXPECT_THROW(sim::BoardPlan::parse(bad), std::invalid_argument) << bad;
