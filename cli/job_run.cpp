@@ -444,6 +444,10 @@ private:
                 if (board.exit_code == kExitPort || board.interrupted()) {
                     throw *board.error;
                 }
+                // The board that took the last number ends the cycle without being removed.
+                if (!pools_left(reporter)) {
+                    return;
+                }
             }
             wait_for_removal(session);
         }
@@ -488,7 +492,7 @@ private:
 
     // Gone once the writer refuses the target's status; a lost reply proves nothing.
     void wait_for_removal(Session &session) {
-        for (;;) {
+        while (!ended_.load()) {
             pause(session, options_.removal_poll);
             if (session.attempt([&] { return at_target_status(session.ctx()); })) {
                 continue;

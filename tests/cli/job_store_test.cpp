@@ -252,6 +252,20 @@ TEST(JobRunSerial, ListAndTextNumbersOfOneBoard) {
     EXPECT_EQ(store->pool_status("L@0x0800F810").free, 1);
 }
 
+// The cycle ends by itself once the board that took the last number is done.
+TEST(JobRunSerial, ACycleStopsWhenItsPoolIsUsedUp) {
+    TempFolder folder;
+    const std::string recipe = serial_recipe(folder, "last = 100\non_failure = \"void\"\n");
+    const std::string db = folder.file("line.db");
+    const auto writer = start_writer(0x01);
+    const auto run = kvat_test::run_kvat(
+        {"-p", writer->slave_path(), "job", "run", recipe, "--cycle", "--db", db});
+    EXPECT_EQ(run.exit_code, kvat::kExitRefused) << run.err;
+    EXPECT_NE(run.err.find("has no number left; the cycle stops"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("boards passed 1, failed 0"), std::string::npos) << run.err;
+    EXPECT_EQ(records(db).size(), 1u);
+}
+
 pid_t spawn_kvat(const std::vector<std::string> &args) {
     std::vector<char *> argv;
     for (const std::string &arg : args) {
