@@ -127,7 +127,7 @@ int main(int argc, char **argv) {
         }
         const double fill_s = static_cast<double>(bench::now_ns() - fill_start) / 1e9;
         // The boards' serial numbers as a list pool, so that a number's lookup searches as many.
-        PoolSpec serials{"sn", PoolKind::list, FailedNumber::give_back, 0, 1, {}, {}};
+        PoolDefinition serials{"sn", PoolKind::list, FailedNumber::give_back, 0, 1, {}, {}};
         for (int64_t i = 0; i < total; ++i) {
             serials.values.push_back(serial_of(i));
         }

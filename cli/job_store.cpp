@@ -78,23 +78,24 @@ std::string list_text(const recipe::SerialStep &serial, const std::vector<uint8_
     return text;
 }
 
-store::PoolSpec pool_spec(const recipe::Recipe &recipe, const recipe::Step &step) {
+store::PoolDefinition pool_definition(const recipe::Recipe &recipe, const recipe::Step &step) {
     const recipe::SerialStep &serial = step.serial;
-    store::PoolSpec spec;
-    spec.name = pool_name(recipe, step);
-    spec.on_failure = serial.failed == recipe::FailedNumber::Return ? store::FailedNumber::give_back
-                                                                    : store::FailedNumber::void_it;
+    store::PoolDefinition definition;
+    definition.name = pool_name(recipe, step);
+    definition.on_failure = serial.failed == recipe::FailedNumber::Return
+                                ? store::FailedNumber::give_back
+                                : store::FailedNumber::void_it;
     if (serial.source == recipe::SerialSource::List) {
-        spec.kind = store::PoolKind::list;
+        definition.kind = store::PoolKind::list;
         for (const std::vector<uint8_t> &value : serial.values) {
-            spec.values.push_back(list_text(serial, value));
+            definition.values.push_back(list_text(serial, value));
         }
-        return spec;
+        return definition;
     }
-    spec.start = static_cast<int64_t>(serial.start);
-    spec.step = static_cast<int64_t>(serial.step);
-    spec.size = static_cast<int64_t>(recipe::serial_count(serial));
-    return spec;
+    definition.start = static_cast<int64_t>(serial.start);
+    definition.step = static_cast<int64_t>(serial.step);
+    definition.size = static_cast<int64_t>(recipe::serial_count(serial));
+    return definition;
 }
 
 // Template dates are the station's local date.
@@ -181,7 +182,7 @@ public:
     void define_pools(const recipe::Recipe &recipe) override {
         guarded(mutex_, path_, [&] {
             for (const recipe::Step *step : serial_steps(recipe)) {
-                db_->define_pool(pool_spec(recipe, *step));
+                db_->define_pool(pool_definition(recipe, *step));
             }
             return 0;
         });

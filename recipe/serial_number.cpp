@@ -39,13 +39,13 @@ Piece parse_field(std::string_view inside) {
         if (name.size() == inside.size()) {
             return Piece{{}, &field, 0};
         }
-        const std::string_view spec = inside.substr(name.size() + 1);
-        if (field.width != 0 || spec.size() < 2 || spec.size() > 3 || spec[0] != '0' ||
-            spec.find_first_not_of("0123456789") != std::string_view::npos) {
+        const std::string_view format = inside.substr(name.size() + 1);
+        if (field.width != 0 || format.size() < 2 || format.size() > 3 || format[0] != '0' ||
+            format.find_first_not_of("0123456789") != std::string_view::npos) {
             throw std::invalid_argument("'{" + std::string(inside) +
                                         "}': only {seq:0N} takes a width, N from 1 to 20");
         }
-        const auto pad = static_cast<size_t>(std::stoul(std::string(spec.substr(1))));
+        const auto pad = static_cast<size_t>(std::stoul(std::string(format.substr(1))));
         if (pad < 1 || pad > 20) {
             throw std::invalid_argument("'{" + std::string(inside) + "}': N goes from 1 to 20");
         }

@@ -47,7 +47,7 @@ const char kUsage[] =
     "                          exit; they are numbered KV-SIM-0, KV-SIM-1, ... unless set below\n"
     "  --serial-base TEXT      writer K's serial number is TEXTK\n"
     "  --serials A,B,...       the writers' serial numbers, one each (at most 32 characters)\n"
-    "  --boards SPEC           the target socket: 'always' a board for good (the default),\n"
+    "  --boards PLAN           the target socket: 'always' a board for good (the default),\n"
     "                          'none' empty until --control inserts one, FROM-TO,... a board\n"
     "                          in each window (ms since start; TO left out: it stays), or\n"
     "                          random=IN:OUT boards staying about IN ms, gaps about OUT ms\n"

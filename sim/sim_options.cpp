@@ -259,32 +259,32 @@ Fault Options::parse_fault(std::string_view text) {
 
 namespace {
 
-[[noreturn]] void bad_boards(std::string_view option, std::string_view spec,
+[[noreturn]] void bad_boards(std::string_view option, std::string_view given,
                              const std::string &why) {
-    throw std::invalid_argument(std::string(option) + " '" + std::string(spec) + "': " + why);
+    throw std::invalid_argument(std::string(option) + " '" + std::string(given) + "': " + why);
 }
 
-uint64_t milliseconds(std::string_view spec, std::string_view text) {
+uint64_t milliseconds(std::string_view given, std::string_view text) {
     uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-        bad_boards("--boards", spec, "'" + std::string(text) + "' is not a number of ms");
+        bad_boards("--boards", given, "'" + std::string(text) + "' is not a number of ms");
     }
     return value;
 }
 
-BoardPlan::Window window(std::string_view spec, std::string_view text) {
+BoardPlan::Window window(std::string_view given, std::string_view text) {
     size_t dash = text.find('-');
     if (dash == std::string_view::npos) {
-        bad_boards("--boards", spec,
+        bad_boards("--boards", given,
                    "a window is FROM-TO in ms, TO left out for a board that stays");
     }
-    BoardPlan::Window w{milliseconds(spec, text.substr(0, dash)), BoardPlan::kStays};
+    BoardPlan::Window w{milliseconds(given, text.substr(0, dash)), BoardPlan::kStays};
     if (dash + 1 < text.size()) {
-        w.to_ms = milliseconds(spec, text.substr(dash + 1));
+        w.to_ms = milliseconds(given, text.substr(dash + 1));
     }
     if (w.to_ms <= w.from_ms) {
-        bad_boards("--boards", spec, "a window that ends before it starts");
+        bad_boards("--boards", given, "a window that ends before it starts");
     }
     return w;
 }
@@ -307,61 +307,61 @@ std::optional<Defect> parse_defect(std::string_view name) {
     return std::nullopt;
 }
 
-BoardPlan BoardPlan::parse(std::string_view spec) {
+BoardPlan BoardPlan::parse(std::string_view given) {
     BoardPlan plan;
-    if (spec == "always") {
+    if (given == "always") {
         return plan;
     }
-    if (spec == "none") {
+    if (given == "none") {
         plan.mode = Mode::Manual;
         return plan;
     }
-    if (spec.starts_with("random=")) {
-        std::vector<std::string_view> times = split(spec.substr(7), ':');
+    if (given.starts_with("random=")) {
+        std::vector<std::string_view> times = split(given.substr(7), ':');
         if (times.size() != 2) {
-            bad_boards("--boards", spec, "expected random=IN_MS:OUT_MS");
+            bad_boards("--boards", given, "expected random=IN_MS:OUT_MS");
         }
         plan.mode = Mode::Random;
         plan.present_ms =
-            static_cast<uint32_t>(std::min<uint64_t>(milliseconds(spec, times[0]), UINT32_MAX));
+            static_cast<uint32_t>(std::min<uint64_t>(milliseconds(given, times[0]), UINT32_MAX));
         plan.absent_ms =
-            static_cast<uint32_t>(std::min<uint64_t>(milliseconds(spec, times[1]), UINT32_MAX));
+            static_cast<uint32_t>(std::min<uint64_t>(milliseconds(given, times[1]), UINT32_MAX));
         if (plan.present_ms == 0 || plan.absent_ms == 0) {
-            bad_boards("--boards", spec, "boards and gaps of 0 ms");
+            bad_boards("--boards", given, "boards and gaps of 0 ms");
         }
         return plan;
     }
     plan.mode = Mode::Schedule;
-    for (std::string_view text : split(spec, ',')) {
-        Window w = window(spec, text);
+    for (std::string_view text : split(given, ',')) {
+        Window w = window(given, text);
         if (!plan.windows.empty() && w.from_ms < plan.windows.back().to_ms) {
-            bad_boards("--boards", spec, "windows must follow each other in time");
+            bad_boards("--boards", given, "windows must follow each other in time");
         }
         plan.windows.push_back(w);
     }
     return plan;
 }
 
-void BoardPlan::parse_bad(std::string_view spec) {
-    for (std::string_view item : split(spec, ',')) {
+void BoardPlan::parse_bad(std::string_view given) {
+    for (std::string_view item : split(given, ',')) {
         size_t equals = item.find('=');
         std::optional<Defect> defect = parse_defect(item.substr(0, equals));
         if (equals == std::string_view::npos || !defect || *defect == Defect::None) {
-            bad_boards("--bad-boards", spec,
+            bad_boards("--bad-boards", given,
                        "expected verify=SHARE, connect=SHARE or refuse=SHARE");
         }
         std::string share_text(item.substr(equals + 1));
         char *end = nullptr;
         double share = std::strtod(share_text.c_str(), &end);
         if (share_text.empty() || *end != '\0' || !(share >= 0 && share <= 1)) {
-            bad_boards("--bad-boards", spec, "a share is a number from 0 to 1");
+            bad_boards("--bad-boards", given, "a share is a number from 0 to 1");
         }
         (*defect == Defect::Verify    ? verify_rate
          : *defect == Defect::Connect ? connect_rate
                                       : refuse_rate) = share;
     }
     if (verify_rate + connect_rate + refuse_rate > 1) {
-        bad_boards("--bad-boards", spec, "the shares add up to more than 1");
+        bad_boards("--bad-boards", given, "the shares add up to more than 1");
     }
 }
 

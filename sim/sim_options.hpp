@@ -120,9 +120,9 @@ struct BoardPlan {
     uint64_t seed = 1;
     uint32_t writer_index = 0; // keeps the chip ids of one simulator's writers apart
 
-    // --boards SPEC and --bad-boards KIND=SHARE[,...]; throw std::invalid_argument.
-    static BoardPlan parse(std::string_view spec);
-    void parse_bad(std::string_view spec);
+    // --boards PLAN and --bad-boards KIND=SHARE[,...]; throw std::invalid_argument.
+    static BoardPlan parse(std::string_view given);
+    void parse_bad(std::string_view given);
 };
 
 // verify, connect, refuse or none; nullopt for anything else.

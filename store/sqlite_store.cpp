@@ -44,25 +44,26 @@ std::string in_quotes(const std::string &name) {
     return "'" + name + "'";
 }
 
-void check_spec(const PoolSpec &spec) {
-    if (spec.name.empty()) {
+void check_definition(const PoolDefinition &definition) {
+    if (definition.name.empty()) {
         throw StoreError("a serial-number pool needs a name");
     }
-    const std::string pool = "pool " + in_quotes(spec.name);
-    if (spec.kind == PoolKind::counter) {
-        if (spec.start < 0 || spec.step < 1 || (spec.size && *spec.size < 1)) {
+    const std::string pool = "pool " + in_quotes(definition.name);
+    if (definition.kind == PoolKind::counter) {
+        if (definition.start < 0 || definition.step < 1 ||
+            (definition.size && *definition.size < 1)) {
             throw StoreError(pool + ": a counter needs start >= 0, step >= 1 and size >= 1");
         }
         return;
     }
     std::set<std::string_view> seen;
-    for (size_t i = 0; i < spec.values.size(); ++i) {
-        if (spec.values[i].empty() || !seen.insert(spec.values[i]).second) {
-            throw StoreError(pool + ": value " + std::to_string(i + 1) + " ('" + spec.values[i] +
-                             "') is empty or repeats an earlier one");
+    for (size_t i = 0; i < definition.values.size(); ++i) {
+        if (definition.values[i].empty() || !seen.insert(definition.values[i]).second) {
+            throw StoreError(pool + ": value " + std::to_string(i + 1) + " ('" +
+                             definition.values[i] + "') is empty or repeats an earlier one");
         }
     }
-    if (spec.values.empty()) {
+    if (definition.values.empty()) {
         throw StoreError(pool + ": the list has no value");
     }
 }
@@ -280,16 +281,17 @@ void SqliteStore::record_boards(std::span<const BoardRecord> records) {
     transaction.commit();
 }
 
-void SqliteStore::define_pool(const PoolSpec &spec) {
-    check_spec(spec);
+void SqliteStore::define_pool(const PoolDefinition &definition) {
+    check_definition(definition);
     std::lock_guard lock(mutex_);
     Transaction transaction(db_);
-    const bool list = spec.kind == PoolKind::list;
+    const bool list = definition.kind == PoolKind::list;
     const std::optional<int64_t> size =
-        list ? std::optional<int64_t>(static_cast<int64_t>(spec.values.size())) : spec.size;
+        list ? std::optional<int64_t>(static_cast<int64_t>(definition.values.size()))
+             : definition.size;
     int64_t first_new = 0;
     Statement &query = db_.statement("SELECT id FROM pools WHERE name = ?1");
-    query.bind(1, spec.name);
+    query.bind(1, definition.name);
     const bool exists = query.step();
     query.reset();
     int64_t pool_id = 0;
@@ -297,18 +299,23 @@ void SqliteStore::define_pool(const PoolSpec &spec) {
         Statement &insert = db_.statement(
             "INSERT INTO pools (name, kind, on_failure, start, step, size, created_utc) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-        insert.bind(1, spec.name).bind(2, kind_text(spec.kind)).bind(3, to_string(spec.on_failure));
-        insert.bind(4, list ? 0 : spec.start).bind(5, list ? 1 : spec.step).bind(6, size);
+        insert.bind(1, definition.name)
+            .bind(2, kind_text(definition.kind))
+            .bind(3, to_string(definition.on_failure));
+        insert.bind(4, list ? 0 : definition.start)
+            .bind(5, list ? 1 : definition.step)
+            .bind(6, size);
         insert.bind(7, now_text()).run();
         pool_id = db_.last_insert_id();
     } else {
-        const Pool pool = find_pool(spec.name);
+        const Pool pool = find_pool(definition.name);
         pool_id = pool.id;
-        const bool same = pool.kind == spec.kind && pool.on_failure == spec.on_failure &&
-                          (list || (pool.start == spec.start && pool.step == spec.step &&
-                                    pool.size == spec.size));
+        const bool same = pool.kind == definition.kind &&
+                          pool.on_failure == definition.on_failure &&
+                          (list || (pool.start == definition.start &&
+                                    pool.step == definition.step && pool.size == definition.size));
         if (!same) {
-            throw StoreError("pool " + in_quotes(spec.name) +
+            throw StoreError("pool " + in_quotes(definition.name) +
                              " is defined otherwise in the database (kind, start, step, size or "
                              "what becomes of a failed board's number)");
         }
@@ -319,10 +326,10 @@ void SqliteStore::define_pool(const PoolSpec &spec) {
             values.bind(1, pool.id);
             while (values.step()) {
                 const auto seq = static_cast<size_t>(values.integer(0));
-                if (seq >= spec.values.size() || spec.values[seq] != values.text(1)) {
+                if (seq >= definition.values.size() || definition.values[seq] != values.text(1)) {
                     const std::string stored = values.text(1);
                     values.reset();
-                    throw StoreError("pool " + in_quotes(spec.name) + ": value " +
+                    throw StoreError("pool " + in_quotes(definition.name) + ": value " +
                                      std::to_string(seq + 1) + " is " + in_quotes(stored) +
                                      " in the database; a list may only grow at its end");
                 }
@@ -337,9 +344,9 @@ void SqliteStore::define_pool(const PoolSpec &spec) {
             db_.statement("INSERT INTO numbers (pool_id, seq, value, state, updated_utc) "
                           "VALUES (?1, ?2, ?3, 'free', ?4)");
         const std::string now = now_text();
-        for (auto seq = static_cast<size_t>(first_new); seq < spec.values.size(); ++seq) {
+        for (auto seq = static_cast<size_t>(first_new); seq < definition.values.size(); ++seq) {
             insert.bind(1, pool_id).bind(2, static_cast<int64_t>(seq));
-            insert.bind(3, spec.values[seq]).bind(4, now).run();
+            insert.bind(3, definition.values[seq]).bind(4, now).run();
         }
     }
     transaction.commit();

@@ -16,7 +16,7 @@ public:
     int64_t record_board(BoardRecord record, std::span<const Number> numbers) override;
     void record_boards(std::span<const BoardRecord> records) override;
 
-    void define_pool(const PoolSpec &spec) override;
+    void define_pool(const PoolDefinition &definition) override;
     PoolStatus pool_status(const std::string &pool) override;
     std::vector<PoolStatus> pools() override;
     Number take(const TakeRequest &request) override;

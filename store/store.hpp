@@ -75,7 +75,7 @@ std::string_view to_string(FailedNumber policy);
 
 enum class PoolKind { counter, list };
 
-struct PoolSpec {
+struct PoolDefinition {
     std::string name;
     PoolKind kind = PoolKind::counter;
     FailedNumber on_failure = FailedNumber::give_back;
@@ -208,7 +208,7 @@ public:
     virtual void record_boards(std::span<const BoardRecord> records) = 0;
 
     // Creates the pool or checks that it is defined the same way.
-    virtual void define_pool(const PoolSpec &spec) = 0;
+    virtual void define_pool(const PoolDefinition &definition) = 0;
     virtual PoolStatus pool_status(const std::string &pool) = 0;
     virtual std::vector<PoolStatus> pools() = 0;
     // Reserves a number for the board in its own transaction; PoolExhausted when none is left.

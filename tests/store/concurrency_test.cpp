@@ -18,12 +18,12 @@ namespace {
 using namespace kvat::store;
 using kvat_test::board;
 
-PoolSpec counter_pool(FailedNumber policy) {
-    PoolSpec spec;
-    spec.name = "sn";
-    spec.on_failure = policy;
-    spec.start = 1000;
-    return spec;
+PoolDefinition counter_pool(FailedNumber policy) {
+    PoolDefinition definition;
+    definition.name = "sn";
+    definition.on_failure = policy;
+    definition.start = 1000;
+    return definition;
 }
 
 // Every number the counter gave is in exactly one state, none is reserved, each used one is on

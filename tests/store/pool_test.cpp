@@ -23,25 +23,25 @@ struct Op {
 
 struct ProtocolCase {
     const char *name;
-    PoolSpec pool;
+    PoolDefinition pool;
     std::vector<Op> ops;
 };
 
-PoolSpec counter(FailedNumber policy, std::optional<int64_t> size = std::nullopt) {
-    PoolSpec spec;
-    spec.name = "sn";
-    spec.on_failure = policy;
-    spec.start = 1;
-    spec.size = size;
-    return spec;
+PoolDefinition counter(FailedNumber policy, std::optional<int64_t> size = std::nullopt) {
+    PoolDefinition definition;
+    definition.name = "sn";
+    definition.on_failure = policy;
+    definition.start = 1;
+    definition.size = size;
+    return definition;
 }
 
-PoolSpec list(std::vector<std::string> values) {
-    PoolSpec spec;
-    spec.name = "sn";
-    spec.kind = PoolKind::list;
-    spec.values = std::move(values);
-    return spec;
+PoolDefinition list(std::vector<std::string> values) {
+    PoolDefinition definition;
+    definition.name = "sn";
+    definition.kind = PoolKind::list;
+    definition.values = std::move(values);
+    return definition;
 }
 
 std::string state_of(Store &store, const Number &number) {
@@ -219,9 +219,9 @@ TEST(StorePools, ARecordForANumberNoLongerReservedIsRefusedWhole) {
 TEST(StorePools, SeveralNumbersSettleWithOneRecord) {
     kvat_test::StoreFixture fixture;
     auto store = fixture.open();
-    PoolSpec voided = counter(FailedNumber::void_it);
+    PoolDefinition voided = counter(FailedNumber::void_it);
     voided.name = "sn";
-    PoolSpec returned = list({"mac1", "mac2"});
+    PoolDefinition returned = list({"mac1", "mac2"});
     returned.name = "mac";
     returned.on_failure = FailedNumber::give_back;
     store->define_pool(voided);
@@ -261,10 +261,10 @@ TEST(StorePools, SeveralNumbersSettleWithOneRecord) {
 TEST(StorePools, ACounterValueIsRenderedOnceAndMustNotRepeat) {
     kvat_test::StoreFixture fixture;
     auto store = fixture.open();
-    PoolSpec spec = counter(FailedNumber::give_back);
-    spec.start = 7;
-    spec.step = 5;
-    store->define_pool(spec);
+    PoolDefinition definition = counter(FailedNumber::give_back);
+    definition.start = 7;
+    definition.step = 5;
+    store->define_pool(definition);
     auto render = [](int64_t n) { return "KV-" + std::to_string(1000000 + n).substr(1); };
     EXPECT_EQ(store->take({"sn", "s", "p", "a", true, render}).value, "KV-000007");
     EXPECT_EQ(store->take({"sn", "s", "p", "b", true, render}).value, "KV-000012");
@@ -287,7 +287,7 @@ TEST(StorePools, ADefinitionMustMatchTheStoredPoolAndAListMayOnlyGrow) {
     EXPECT_THROW(store->define_pool(counter(FailedNumber::void_it, 10)), StoreError);
     EXPECT_THROW(store->define_pool(counter(FailedNumber::give_back, 11)), StoreError);
 
-    PoolSpec macs = list({"m1", "m2"});
+    PoolDefinition macs = list({"m1", "m2"});
     macs.name = "macs";
     store->define_pool(macs);
     macs.values.push_back("m3");
