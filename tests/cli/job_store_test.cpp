@@ -13,6 +13,8 @@
 #include <memory>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "errors.hpp"
 #include "kvat_run.hpp"
 #include "sha256.hpp"
@@ -115,6 +117,37 @@ TEST(JobRunDb, RecordsEveryBoardWithItsStepsAndFailure) {
     EXPECT_EQ(records[1].steps[1].step, "write");
     ASSERT_EQ(records[1].images.size(), 1u);
     EXPECT_EQ(records[1].images[0].sha256, hash);
+}
+
+// The line ships what kvat calls a pass: a board whose record cannot be stored is none.
+TEST(JobRunDb, ABoardWhoseRecordCannotBeStoredIsNoPass) {
+    TempFolder folder;
+    folder.write("connect.toml", "[job]\nname = \"R\"\nbaud = 921600\n"
+                                 "[[step]]\ndo = \"connect\"\ntimeout = 1\n");
+    const auto writer = start_writer(0x01);
+    const std::string db = folder.file("line.db");
+    const std::vector<std::string> args = {
+        "-p", writer->slave_path(), "job", "run", folder.file("connect.toml"), "--db", db};
+    const auto stored = kvat_test::run_kvat(args);
+    ASSERT_EQ(stored.exit_code, 0) << stored.err;
+    ASSERT_EQ(records(db).size(), 1u);
+
+    // From here on the database refuses every new board, as a full disk would.
+    sqlite3 *handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(handle,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON boards "
+                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(handle);
+
+    const auto lost = kvat_test::run_kvat(args);
+    EXPECT_EQ(lost.exit_code, 1) << lost.out << lost.err;
+    EXPECT_EQ(lost.out.find("pass"), std::string::npos) << lost.out;
+    EXPECT_NE((lost.out + lost.err).find("database or disk is full"), std::string::npos)
+        << lost.out << lost.err;
+    EXPECT_EQ(records(db).size(), 1u);
 }
 
 // Two writers draw from one counter: each board gets its own number, written where the recipe
