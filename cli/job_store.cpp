@@ -98,11 +98,10 @@ store::PoolDefinition pool_definition(const recipe::Recipe &recipe, const recipe
     return definition;
 }
 
-// Template dates are the station's local date.
+// Template dates are UTC, so that stations in several time zones date one night's boards alike.
 recipe::SerialDate today() {
-    const auto now = std::chrono::system_clock::now();
-    const auto local = now + std::chrono::minutes(store::local_utc_offset_minutes(now));
-    return recipe::serial_date(std::chrono::floor<std::chrono::days>(local));
+    return recipe::serial_date(
+        std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
 }
 
 std::string counter_text(const recipe::SerialStep &serial, int64_t number) {
@@ -242,6 +241,10 @@ private:
 };
 
 } // namespace
+
+bool job_store_has_pools() {
+    return true;
+}
 
 std::unique_ptr<JobStore> open_job_store(const std::string &path) {
     try {

@@ -101,8 +101,34 @@ TEST_F(JobRun, AChangedInputReachesNoWriter) {
         {"--json", "-p", writer->slave_path(), "job", "run", folder_.file("line.toml")});
     EXPECT_EQ(run.exit_code, kvat::kExitUsage);
     EXPECT_EQ(run.json()["error"]["name"], "recipe_invalid");
+    // As job check gives them: each problem with its place.
+    const auto problems = run.json()["error"]["problems"];
+    ASSERT_EQ(problems.size(), 1u) << run.out;
+    EXPECT_EQ(problems[0]["field"], "files.app.sha256");
+    EXPECT_EQ(problems[0]["line"], 9);
     EXPECT_NE(run.err.find("changed"), std::string::npos) << run.err;
     EXPECT_NE(writer->memory(0x08000000, 4096), sim::Bytes(k_image.begin(), k_image.end()));
+}
+
+// Standard output holds the board lines alone: the step's own results (a configuration read
+// back, option bytes written) would split a board's lines from another's.
+TEST_F(JobRun, ShowsOneLinePerBoardWithoutTheStepsResults) {
+    folder_.write("config.toml", "[job]\nname = \"C\"\nbaud = 921600\n"
+                                 "[[step]]\ndo = \"config\"\nset = { buzzer = 0 }\n"
+                                 "[[step]]\ndo = \"connect\"\ntimeout = 1\n");
+    const auto a = start_writer();
+    const auto b = start_writer({}, 0x02);
+    const KvatRun run = kvat_test::run_kvat(
+        {"-p", a->slave_path(), "-p", b->slave_path(), "job", "run", folder_.file("config.toml")});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::istringstream out(run.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(out, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[0].rfind(a->slave_path() + ": pass, chip ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind(b->slave_path() + ": pass, chip ", 0), 0u) << lines[1];
 }
 
 // The cycle in the background, its output in files that the test reads as it goes.
