@@ -252,10 +252,6 @@ void run_steps(Session &session, const StepContext &context, const std::vector<P
     board.seconds = std::chrono::duration<double>(SteadyClock::now() - board_start).count();
 }
 
-std::string writer_serial(const at_writer_info &info) {
-    return std::string(info.sn, strnlen(info.sn, sizeof info.sn));
-}
-
 void fail_board(BoardRun &board, const CommandError &e) {
     board.error = e;
     board.exit_code = e.exit_code();
@@ -294,7 +290,7 @@ public:
             fail_board(board, e);
             return board;
         }
-        board.writer_serial = writer_serial(session.writer());
+        board.writer_serial = session.writer_serial();
         if (!options_.serial_filter.empty() && board.writer_serial != options_.serial_filter) {
             session.finish_quietly();
             return std::nullopt;
@@ -325,7 +321,7 @@ public:
             told = false;
             // A session that lasts board after board shows what it has as it goes.
             steps.release_text();
-            const std::string serial = writer_serial(session.writer());
+            const std::string serial = session.writer_serial();
             if (!options_.serial_filter.empty() && serial != options_.serial_filter) {
                 session.finish_quietly();
                 return;

@@ -17,6 +17,7 @@
 
 #include "app.hpp"
 #include "interrupt.hpp"
+#include "json_lines.hpp"
 #include "kvat_run.hpp"
 #include "sha256.hpp"
 #include "temp_folder.hpp"
@@ -30,8 +31,8 @@ using namespace std::chrono_literals;
 
 const std::string k_image(4096, '\x5A');
 
-std::unique_ptr<sim::WriterSim> start_writer(const std::vector<const char *> &faults = {},
-                                             uint8_t chip = 0) {
+std::unique_ptr<sim::WriterSim> start_job_writer(const std::vector<const char *> &faults = {},
+                                                 uint8_t chip = 0) {
     sim::Options options;
     for (const char *fault : faults) {
         options.add_fault(fault);
@@ -42,15 +43,6 @@ std::unique_ptr<sim::WriterSim> start_writer(const std::vector<const char *> &fa
     auto writer = std::make_unique<sim::WriterSim>(std::move(options));
     writer->start();
     return writer;
-}
-
-std::vector<nlohmann::json> json_lines(const std::string &text) {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(nlohmann::json::parse(line));
-    }
-    return lines;
 }
 
 std::string read_all(const std::string &path) {
@@ -79,8 +71,8 @@ protected:
 };
 
 TEST_F(JobRun, EachBoardPassesOrNamesItsFailingStep) {
-    const auto good = start_writer();
-    const auto refusing = start_writer({"refuse=109@3:0x55"});
+    const auto good = start_job_writer();
+    const auto refusing = start_job_writer({"refuse=109@3:0x55"});
     const KvatRun run =
         kvat_test::run_kvat({"--json", "-p", good->slave_path(), "-p", refusing->slave_path(),
                              "job", "run", folder_.file("line.toml")});
@@ -103,7 +95,7 @@ TEST_F(JobRun, EachBoardPassesOrNamesItsFailingStep) {
 }
 
 TEST_F(JobRun, AChangedInputReachesNoWriter) {
-    const auto writer = start_writer();
+    const auto writer = start_job_writer();
     folder_.write("app.bin", std::string(4096, '\x00'));
     const KvatRun run = kvat_test::run_kvat(
         {"--json", "-p", writer->slave_path(), "job", "run", folder_.file("line.toml")});
@@ -124,8 +116,8 @@ TEST_F(JobRun, ShowsOneLinePerBoardWithoutTheStepsResults) {
     folder_.write("config.toml", "[job]\nname = \"C\"\nbaud = 921600\n"
                                  "[[step]]\ndo = \"config\"\nset = { buzzer = 0 }\n"
                                  "[[step]]\ndo = \"connect\"\ntimeout = 1\n");
-    const auto a = start_writer();
-    const auto b = start_writer({}, 0x02);
+    const auto a = start_job_writer();
+    const auto b = start_job_writer({}, 0x02);
     const KvatRun run = kvat_test::run_kvat(
         {"-p", a->slave_path(), "-p", b->slave_path(), "job", "run", folder_.file("config.toml")});
     ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -180,7 +172,7 @@ protected:
     }
     std::vector<nlohmann::json> boards() const {
         std::vector<nlohmann::json> found;
-        for (const auto &line : json_lines(read_all(out_))) {
+        for (const auto &line : kvat_test::json_text_lines(read_all(out_))) {
             if (line.contains("chip_id")) {
                 found.push_back(line);
             }
@@ -200,8 +192,8 @@ protected:
 // A port with nothing behind it takes the writer search at every rate (about 3 s) before it is
 // known to have no writer.
 TEST_F(JobCycle, RunsEachBoardOnceAndCountsOnlyBoards) {
-    const auto good = start_writer();
-    const auto refusing = start_writer({"refuse=109@3:0x55"}, 0x02);
+    const auto good = start_job_writer();
+    const auto refusing = start_job_writer({"refuse=109@3:0x55"}, 0x02);
     int master = -1;
     int slave = -1;
     char name[64] = {};
@@ -216,7 +208,7 @@ TEST_F(JobCycle, RunsEachBoardOnceAndCountsOnlyBoards) {
     close(master);
     close(slave);
 
-    const auto lines = json_lines(read_all(out_));
+    const auto lines = kvat_test::json_text_lines(read_all(out_));
     const auto found = boards();
     ASSERT_EQ(found.size(), 2u) << read_all(out_);
     for (const auto &board : found) {
@@ -241,8 +233,8 @@ TEST_F(JobCycle, RunsEachBoardOnceAndCountsOnlyBoards) {
 
 // Unplugged and another writer plugged onto the name: the cycle finds it and goes on.
 TEST_F(JobCycle, ResumesWhenTheWriterComesBack) {
-    auto first = start_writer();
-    const auto second = start_writer({}, 0x07);
+    auto first = start_job_writer();
+    const auto second = start_job_writer({}, 0x07);
     const std::string link = folder_.file("ttyUSB0");
     std::filesystem::create_symlink(first->slave_path(), link);
     start({link});
