@@ -649,7 +649,9 @@ int run_job(const JobRunOptions &options, Console &console) {
     const std::vector<PreparedStep> steps = prepare_steps(recipe, !options.db.empty());
     std::unique_ptr<JobStore> store;
     if (!options.db.empty()) {
-        store = open_job_store(options.db);
+        store = open_job_store(options.db, [&console](const std::string &line) {
+            console.error_line("kvat: job run: " + line);
+        });
         for (const std::string &line : store->recover()) {
             console.error_line("kvat: job run: recovered from a stopped run: " + line);
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +34,9 @@ public:
     virtual void record(const recipe::Recipe &recipe, const BoardRun &board) = 0;
 };
 
-// Opens (and creates) the database at path.
-std::unique_ptr<JobStore> open_job_store(const std::string &path);
+// Opens (and creates) the database at path, a file or a postgresql:// location. A server's lost
+// link is tried again until it is back or a stop is asked for; notice hears of both.
+std::unique_ptr<JobStore> open_job_store(const std::string &path,
+                                         const std::function<void(const std::string &)> &notice);
 
 } // namespace kvat

@@ -2,7 +2,8 @@
 
 namespace kvat {
 
-std::unique_ptr<JobStore> open_job_store(const std::string &path) {
+std::unique_ptr<JobStore> open_job_store(const std::string &path,
+                                         const std::function<void(const std::string &)> &) {
     throw usage_error("--db " + path + ": this build of kvat has no database");
 }
 
