@@ -256,8 +256,6 @@ std::string shown_location(const std::string &location);
 // read it in the process list; empty when there is none.
 std::string location_warning(const std::string &location);
 
-// $XDG_DATA_HOME/kvat/line.db, else ~/.local/share/kvat/line.db.
-std::string default_location();
 // The machine's host name.
 std::string default_station();
 // The local time zone's offset from UTC, in minutes, at that time.
