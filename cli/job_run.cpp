@@ -653,7 +653,9 @@ int run_job(const JobRunOptions &options, Console &console) {
         if (options.db_default) {
             make_db_folder(options.db);
         }
-        store = open_job_store(options.db);
+        store = open_job_store(options.db, [&console](const std::string &line) {
+            console.error_line("kvat: job run: " + line);
+        });
         for (const std::string &line : store->recover()) {
             console.error_line("kvat: job run: recovered from a stopped run: " + line);
         }
