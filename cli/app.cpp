@@ -17,6 +17,7 @@
 #include "benchmark.h"
 #include "commands.hpp"
 #include "console.hpp"
+#include "db_location.hpp"
 #include "errors.hpp"
 #include "image.hpp"
 #include "job.hpp"
@@ -43,6 +44,7 @@ struct GlobalOptions {
     bool loop = false;
     bool cycle = false;
     std::string job_db;
+    bool no_db = false;
     ServeOptions serve;
     std::string record;
     int32_t baud = 115200;
@@ -92,6 +94,13 @@ const CLI::Validator k_finite(
         return std::isfinite(number) ? std::string() : "'" + value + "' is not a number of seconds";
     },
     "");
+
+#ifdef _WIN32
+constexpr const char *k_default_db = "%LOCALAPPDATA%\\kvat\\line.jsonl, a JSON lines log";
+#else
+constexpr const char *k_default_db =
+    "$XDG_DATA_HOME/kvat/line.db, else ~/.local/share/kvat/line.db";
+#endif
 
 void add_global_options(CLI::App &app, GlobalOptions &g) {
     app.add_option("-p,--port", g.ports,
@@ -230,9 +239,16 @@ void add_commands(CLI::App &app, CommandArgs &a, GlobalOptions &g) {
                   "Board after board: each writer waits for a board, runs the recipe, shows pass "
                   "or fail and waits for the board to be removed, until Ctrl-C; then the counts "
                   "and the yield");
-    run->add_option("--db", g.job_db,
-                    "Record every board in this traceability database (see kvat log)")
-        ->check(k_not_empty);
+    auto *db =
+        run->add_option("--db", g.job_db,
+                        std::string("Record every board in this traceability database (see kvat "
+                                    "log); default: ") +
+                            k_default_db)
+            ->check(k_not_empty);
+    run->add_flag("--no-db", g.no_db,
+                  "Record nothing; a recipe with a serial step is refused, as its numbers come "
+                  "from the database")
+        ->excludes(db);
     run->add_option("--serve", g.serve.address,
                     "With --cycle: serve the station's live status page, API and metrics on "
                     "[ADDR:]PORT (loopback unless ADDR is given; port 0 takes a free one)")
@@ -438,7 +454,10 @@ private:
         options.recipe = args.file;
         options.cycle = g_.cycle;
         options.settings = settings();
-        options.db = g_.job_db;
+        if (!g_.no_db) {
+            options.db_default = g_.job_db.empty();
+            options.db = options.db_default ? default_db_location() : g_.job_db;
+        }
         const std::vector<std::string> port_args =
             g_.ports.empty() ? std::vector<std::string>{"auto"} : g_.ports;
         if (selects_many(port_args)) {

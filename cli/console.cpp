@@ -64,6 +64,9 @@ void Reporter::error(const std::string &line) {
 }
 
 void Reporter::text(const std::string &text) {
+    if (discarding_) {
+        return;
+    }
     std::string prefixed;
     size_t start = 0;
     while (start < text.size()) {

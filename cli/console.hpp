@@ -60,6 +60,8 @@ public:
     // hold up putting the writer's rate back.
     void hold_text() { holding_ = true; }
     void release_text();
+    // Drops result text for good: a recipe's steps are shown by the board's own line.
+    void discard_text() { discarding_ = true; }
     // A progress row labelled label; -1 when progress is off.
     int start_progress(const std::string &label, uint64_t total,
                        ProgressBoard::Unit unit = ProgressBoard::Unit::bytes);
@@ -70,6 +72,7 @@ private:
     Console &console_;
     std::string prefix_;
     bool holding_ = false;
+    bool discarding_ = false;
     std::string held_;
 };
 

@@ -61,17 +61,21 @@ int run_job_check(const std::string &path, Console &console) {
         }
         return kExitOk;
     } catch (const recipe::RecipeError &e) {
-        for (const recipe::Problem &problem : e.problems()) {
-            console.error_line("kvat: error: " + problem.text());
-        }
-        if (console.json()) {
-            nlohmann::ordered_json doc =
-                error_document(CommandError(kExitUsage, "recipe_invalid", e.what()));
-            doc["error"]["problems"] = problems_json(e.problems());
-            console.document(doc);
-        }
-        return kExitUsage;
+        return report_recipe_problems(e, console);
     }
+}
+
+int report_recipe_problems(const recipe::RecipeError &e, Console &console) {
+    for (const recipe::Problem &problem : e.problems()) {
+        console.error_line("kvat: error: " + problem.text());
+    }
+    if (console.json()) {
+        nlohmann::ordered_json doc =
+            error_document(CommandError(kExitUsage, "recipe_invalid", e.what()));
+        doc["error"]["problems"] = problems_json(e.problems());
+        console.document(doc);
+    }
+    return kExitUsage;
 }
 
 } // namespace kvat

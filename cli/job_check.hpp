@@ -13,5 +13,7 @@ recipe::Checks recipe_checks();
 
 // Prints the plan (or every problem) and returns the exit code.
 int run_job_check(const std::string &path, Console &console);
+// Every problem on standard error and, with --json, in the error document; the exit code.
+int report_recipe_problems(const recipe::RecipeError &e, Console &console);
 
 } // namespace kvat

@@ -13,6 +13,7 @@
 
 #include "at_engine.h"
 #include "commands.hpp"
+#include "db_location.hpp"
 #include "image.hpp"
 #include "interrupt.hpp"
 #include "job.hpp"
@@ -121,11 +122,15 @@ std::vector<Job> step_jobs(const recipe::Recipe &recipe, const recipe::Step &ste
 std::vector<PreparedStep> prepare_steps(const recipe::Recipe &recipe, bool have_db) {
     std::vector<PreparedStep> steps;
     for (const recipe::Step &step : recipe.steps) {
-        if (step.kind == recipe::StepKind::Serial && !have_db) {
+        if (step.kind == recipe::StepKind::Serial && !(have_db && job_store_has_pools())) {
             // A number written without the store behind it could be given to two boards.
             throw usage_error(recipe.path + ":" + std::to_string(step.where.line) +
-                              ": the serial step needs --db: its numbers come from the "
-                              "database's pools");
+                              ": the serial step needs the traceability database: its numbers "
+                              "come from the database's pools" +
+                              (job_store_has_pools()
+                                   ? ", which --no-db leaves out"
+                                   : ", and this build of kvat has none (it keeps a JSON lines "
+                                     "log of its boards)"));
         }
         steps.push_back({&step, step_jobs(recipe, step)});
     }
@@ -250,10 +255,6 @@ void run_steps(Session &session, const StepContext &context, const std::vector<P
     board.seconds = std::chrono::duration<double>(SteadyClock::now() - board_start).count();
 }
 
-std::string writer_serial(const at_writer_info &info) {
-    return std::string(info.sn, strnlen(info.sn, sizeof info.sn));
-}
-
 void fail_board(BoardRun &board, const CommandError &e) {
     board.error = e;
     board.exit_code = e.exit_code();
@@ -283,6 +284,7 @@ public:
     // One board on port; skipped (nullopt) when an sn: filter leaves the writer alone.
     std::optional<BoardRun> run_once(const std::string &port) {
         Reporter reporter(console_, prefix(port));
+        reporter.discard_text();
         BoardRun board;
         board.port = port;
         Session session(port, settings_, reporter);
@@ -292,7 +294,7 @@ public:
             fail_board(board, e);
             return board;
         }
-        board.writer_serial = writer_serial(session.writer());
+        board.writer_serial = session.writer_serial();
         if (!options_.serial_filter.empty() && board.writer_serial != options_.serial_filter) {
             session.finish_quietly();
             return std::nullopt;
@@ -306,6 +308,7 @@ public:
     // Board after board on port until a stop is asked for.
     void cycle(const std::string &port) {
         Reporter reporter(console_, prefix(port));
+        reporter.discard_text();
         bool told = false;
         while (!stopping()) {
             Session session(port, settings_, reporter);
@@ -322,7 +325,7 @@ public:
             told = false;
             // A session that lasts board after board shows what it has as it goes.
             reporter.release_text();
-            const std::string serial = writer_serial(session.writer());
+            const std::string serial = session.writer_serial();
             if (!options_.serial_filter.empty() && serial != options_.serial_filter) {
                 session.finish_quietly();
                 return;
@@ -667,14 +670,14 @@ int run_job(const JobRunOptions &options, Console &console) {
     try {
         recipe = recipe::load_recipe(options.recipe, recipe_checks());
     } catch (const recipe::RecipeError &e) {
-        for (const recipe::Problem &problem : e.problems()) {
-            console.error_line("kvat: error: " + problem.text());
-        }
-        throw CommandError(kExitUsage, "recipe_invalid", e.what());
+        return report_recipe_problems(e, console);
     }
     const std::vector<PreparedStep> steps = prepare_steps(recipe, !options.db.empty());
     std::unique_ptr<JobStore> store;
     if (!options.db.empty()) {
+        if (options.db_default) {
+            make_db_folder(options.db);
+        }
         store = open_job_store(options.db);
         for (const std::string &line : store->recover()) {
             console.error_line("kvat: job run: recovered from a stopped run: " + line);

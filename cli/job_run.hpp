@@ -26,6 +26,7 @@ struct JobRunOptions {
     std::string serial_filter; // sn:SERIAL: writers with another serial number are left alone
     LinkSettings settings;     // its rate is replaced by the recipe's
     std::string db;            // the traceability database; empty: boards are not recorded
+    bool db_default = false;   // db is the default location, whose folder is made when missing
     // How long the cycle tries a target connect before it says there is no board yet, and how
     // often it polls a board to see it removed.
     std::chrono::milliseconds board_try{300};

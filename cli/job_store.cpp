@@ -43,7 +43,7 @@ store::BoardRecord board_record(const recipe::Recipe &recipe, const BoardRun &bo
     record.failing_step = board.failed_step_name;
     record.fail_address = board.error ? board.address : std::nullopt;
     record.writer_error = board.error ? board.error->code() : std::nullopt;
-    for (const StepTime &step : board.steps) {
+    for (const kvat::StepTime &step : board.steps) {
         record.steps.push_back({step.step, step.ms});
     }
     return record;
@@ -98,11 +98,10 @@ store::PoolDefinition pool_definition(const recipe::Recipe &recipe, const recipe
     return definition;
 }
 
-// Template dates are the station's local date.
+// Template dates are UTC, so that stations in several time zones date one night's boards alike.
 recipe::SerialDate today() {
-    const auto now = std::chrono::system_clock::now();
-    const auto local = now + std::chrono::minutes(store::local_utc_offset_minutes(now));
-    return recipe::serial_date(std::chrono::floor<std::chrono::days>(local));
+    return recipe::serial_date(
+        std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
 }
 
 std::string counter_text(const recipe::SerialStep &serial, int64_t number) {
@@ -242,6 +241,10 @@ private:
 };
 
 } // namespace
+
+bool job_store_has_pools() {
+    return true;
+}
 
 std::unique_ptr<JobStore> open_job_store(const std::string &path) {
     try {

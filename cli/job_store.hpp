@@ -1,6 +1,6 @@
 // Where `kvat job run --db` keeps its boards and takes their serial numbers: one record per board
-// and run in the traceability store, and a pool per serial step. A build without the store
-// refuses --db.
+// and run in the traceability store, and a pool per serial step. A build without the store (the
+// Windows one) keeps one JSON line per board instead, and has no pools.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,10 @@ public:
     virtual void record(const recipe::Recipe &recipe, const BoardRun &board) = 0;
 };
 
-// Opens (and creates) the database at path.
-std::unique_ptr<JobStore> open_job_store(const std::string &path);
+// Opens (and creates) the database at location; on a build without the store, the JSON lines
+// log at that path.
+std::unique_ptr<JobStore> open_job_store(const std::string &location);
+// False where the build has no store: serial steps, which need its pools, cannot run.
+bool job_store_has_pools();
 
 } // namespace kvat

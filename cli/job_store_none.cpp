@@ -1,9 +1,15 @@
+// job run where the build has no traceability store: each board goes to a JSON lines log.
+#include "job_log.hpp"
 #include "job_store.hpp"
 
 namespace kvat {
 
-std::unique_ptr<JobStore> open_job_store(const std::string &path) {
-    throw usage_error("--db " + path + ": this build of kvat has no database");
+bool job_store_has_pools() {
+    return false;
+}
+
+std::unique_ptr<JobStore> open_job_store(const std::string &location) {
+    return open_job_log(location);
 }
 
 } // namespace kvat

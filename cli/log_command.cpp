@@ -9,6 +9,7 @@
 #include <ostream>
 #include <streambuf>
 
+#include "db_location.hpp"
 #include "errors.hpp"
 #include "export.hpp"
 #include "record_text.hpp"
@@ -266,7 +267,9 @@ int run_export(Store &store, const LogArgs &a, Console &console) {
 void add_log_command(CLI::App &app, LogArgs &a) {
     auto *log = app.add_subcommand("log", "Query the traceability database of a production line");
     log->require_subcommand(1);
-    log->add_option("--db", a.db, "The database file (default: " + default_location() + ")");
+    log->add_option("--db", a.db,
+                    "The database file (default: $XDG_DATA_HOME/kvat/line.db, else "
+                    "~/.local/share/kvat/line.db)");
 
     auto *yield = log->add_subcommand("yield", "Boards, passes, failures and yield");
     yield->add_option("--by", a.by, "Group by day, station, recipe (default: all three)")
@@ -301,7 +304,7 @@ void add_log_command(CLI::App &app, LogArgs &a) {
 
 int run_log_command(const std::string &command, const LogArgs &a, Console &console) {
     try {
-        auto store = open_existing(a.db.empty() ? default_location() : a.db);
+        auto store = open_existing(a.db.empty() ? default_db_location() : a.db);
         if (command == "log yield") {
             return run_yield(*store, a, console);
         }

@@ -6,6 +6,7 @@
 
 #include "console.hpp"
 #include "job.hpp"
+#include "line_file.hpp"
 #include "station_run.hpp"
 
 namespace kvat {
@@ -16,7 +17,6 @@ class RecordLog {
 public:
     // Throws CommandError (usage) when the file cannot be opened for appending.
     explicit RecordLog(const std::string &path);
-    ~RecordLog();
     RecordLog(const RecordLog &) = delete;
     RecordLog &operator=(const RecordLog &) = delete;
     // A line that cannot be stored (a full disk, a file that went away) fails the result: its
@@ -28,11 +28,8 @@ public:
     static std::string line(const PortResult &result, const Job &job);
 
 private:
-    // 0, or the errno that kept text from being stored whole.
-    int store(const std::string &text);
-
     std::string path_;
-    int fd_ = -1;
+    LineFile file_;
     std::mutex mutex_;
 };
 

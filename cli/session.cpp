@@ -402,4 +402,8 @@ CommandError Session::port_failure(const std::string &what) const {
         .with_step(what);
 }
 
+std::string Session::writer_serial() const {
+    return std::string(writer_.sn, strnlen(writer_.sn, sizeof writer_.sn));
+}
+
 } // namespace kvat

@@ -53,6 +53,8 @@ public:
     const std::string &port() const { return port_; }
     int32_t baud() const { return work_baud_; }
     const at_writer_info &writer() const { return writer_; }
+    // The writer's serial number as it gave it, up to its first NUL.
+    std::string writer_serial() const;
     // Requests repeated so far after a time-out or a bad frame.
     int retries() const { return retries_; }
 

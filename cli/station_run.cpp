@@ -14,10 +14,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::string writer_serial(const at_writer_info &info) {
-    return std::string(info.sn, strnlen(info.sn, sizeof info.sn));
-}
-
 std::string counted(uint32_t count, const char *what) {
     return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
 }
@@ -47,7 +43,7 @@ Document run_command(Session &session, const Job &job, const std::string &serial
     const CommandEntry *command = find_command(job.args.command);
     session.connect();
     const serial::LineErrors settled = session.link().line_errors();
-    result.serial = writer_serial(session.writer());
+    result.serial = session.writer_serial();
     if (!serial_filter.empty() && result.serial != serial_filter) {
         session.reporter().verbose("writer " + serial::printable(result.serial) + " is not " +
                                    serial::printable(serial_filter) + "; left alone");

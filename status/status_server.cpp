@@ -31,6 +31,11 @@ int port_number(const std::string &text) {
     return port;
 }
 
+} // namespace
+
+// Named, not anonymous: Server::Impl holds them, and the files of a target may be built as one.
+namespace serving {
+
 // Connections are taken by a fixed set of threads. When all are busy, the listening thread
 // waits for one, and the connections behind it wait in the system's backlog.
 class ConnectionPool : public httplib::TaskQueue {
@@ -151,6 +156,10 @@ private:
     bool closed_ = false;
 };
 
+} // namespace serving
+
+namespace {
+
 std::string error_body(const std::string &code, const std::string &message) {
     // Codes and messages are our own fixed texts: nothing a client sent is echoed.
     return "{\"error\":{\"code\":\"" + code + "\",\"message\":\"" + message + "\"}}\n";
@@ -208,6 +217,9 @@ bool same_secret(const std::string &given, const std::string &expected) {
     }
     return diff == 0;
 }
+
+using serving::ConnectionPool;
+using serving::Stream;
 
 struct Server::Impl {
     Impl(Station &station, ServerOptions options)

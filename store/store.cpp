@@ -89,15 +89,6 @@ std::unique_ptr<Store> open_store(const std::string &location, const OpenOptions
     return std::make_unique<sqlite::SqliteStore>(location, options);
 }
 
-std::string default_location() {
-    const char *data = std::getenv("XDG_DATA_HOME");
-    if (data != nullptr && *data == '/') {
-        return std::string(data) + "/kvat/line.db";
-    }
-    const char *home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : ".") + "/.local/share/kvat/line.db";
-}
-
 std::string default_station() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {

@@ -235,8 +235,6 @@ struct OpenOptions {
 // A path opens (and creates) a SQLite file.
 std::unique_ptr<Store> open_store(const std::string &location, const OpenOptions &options = {});
 
-// $XDG_DATA_HOME/kvat/line.db, else ~/.local/share/kvat/line.db.
-std::string default_location();
 // The machine's host name.
 std::string default_station();
 // The local time zone's offset from UTC, in minutes, at that time.

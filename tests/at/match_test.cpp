@@ -12,7 +12,7 @@ using namespace kvat_test;
 const Bytes info_reply = make_frame(AT_RSP_WRITER_INFO, Bytes(64, 'i'));
 const Bytes memory_reply = make_frame(AT_RSP_TARGET_MEMORY, Bytes(24, 'm'));
 
-bool no_write(const at_frame *, uint32_t) {
+bool discard_write(const at_frame *, uint32_t) {
     return true;
 }
 
@@ -135,7 +135,7 @@ TEST(StaleEvent, FrameOfAnEarlierRequestIsNoReply) {
 
 class Receive : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(at_init(&ctx, 0, no_write, nullptr)); }
+    void SetUp() override { ASSERT_TRUE(at_init(&ctx, 0, discard_write, nullptr)); }
     bool feed(const Bytes &bytes) {
         return at_input(&ctx, bytes.data(), static_cast<uint32_t>(bytes.size()));
     }

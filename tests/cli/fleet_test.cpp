@@ -21,6 +21,7 @@
 
 #include "console.hpp"
 #include "job.hpp"
+#include "json_lines.hpp"
 #include "kvat_run.hpp"
 #include "port_selection.hpp"
 #include "record_log.hpp"
@@ -48,15 +49,6 @@ std::unique_ptr<sim::WriterSim> start_writer(const std::string &serial,
     auto writer = std::make_unique<sim::WriterSim>(std::move(options));
     writer->start();
     return writer;
-}
-
-std::vector<nlohmann::json> record_lines(const std::string &path) {
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(nlohmann::json::parse(line));
-    }
-    return lines;
 }
 
 class KvatFleet : public ::testing::Test {
@@ -114,7 +106,7 @@ TEST_F(KvatFleet, OneUnpluggedAndOneRefusingLeaveTheOthersPassing) {
 
     // Each writer's line says what happened to it, in the values, not only the keys.
     std::map<std::string, nlohmann::json> by_port;
-    for (const auto &line : record_lines(folder_.file("production.jsonl"))) {
+    for (const auto &line : kvat_test::json_file_lines(folder_.file("production.jsonl"))) {
         by_port[line["port"]] = line;
     }
     ASSERT_EQ(by_port.size(), k_writers);
@@ -281,10 +273,11 @@ protected:
     }
     bool lines_reach(size_t count) const {
         const auto end = std::chrono::steady_clock::now() + 20s;
-        while (record_lines(record_).size() < count && std::chrono::steady_clock::now() < end) {
+        while (kvat_test::json_file_lines(record_).size() < count &&
+               std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(20ms);
         }
-        return record_lines(record_).size() >= count;
+        return kvat_test::json_file_lines(record_).size() >= count;
     }
 
     const std::string record_ = folder_.file("station.jsonl");
@@ -303,7 +296,7 @@ TEST_F(KvatStation, RunsEachWriterOnceAsItIsPluggedIn) {
     EXPECT_TRUE(lines_reach(2));
     stop();
 
-    const auto lines = record_lines(record_);
+    const auto lines = kvat_test::json_file_lines(record_);
     ASSERT_EQ(lines.size(), 2u) << "a writer that stays plugged in is not run twice";
     EXPECT_EQ(lines[0]["serial"], "SN-FIRST");
     EXPECT_EQ(lines[0]["exit_code"], 0);
@@ -338,7 +331,7 @@ TEST_F(KvatStation, RunsAWriterSwappedOntoTheSameName) {
     plug("ttyUSB0", *second);
     EXPECT_TRUE(lines_reach(2)) << "the swapped-in writer was never run";
     stop();
-    const auto lines = record_lines(record_);
+    const auto lines = kvat_test::json_file_lines(record_);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["serial"], "SN-FIRST");
     EXPECT_EQ(lines[1]["serial"], "SN-SECOND");
@@ -364,7 +357,7 @@ TEST_F(KvatStation, TriesAPortAgainUntilItOpens) {
         EXPECT_TRUE(lines_reach(1));
         stop();
         kvat::interrupt_flag().store(false);
-        const auto lines = record_lines(record_);
+        const auto lines = kvat_test::json_file_lines(record_);
         ASSERT_EQ(lines.size(), 1u) << run_.err;
         EXPECT_EQ(lines[0]["serial"], "SN-LATE");
         EXPECT_EQ(lines[0]["exit_code"], 0);
@@ -473,7 +466,7 @@ TEST(RecordLog, AShortWriteLeavesNoPartOfTheLine) {
     kvat::PortResult next = passed_on("ttyUSB2");
     log.append(next, kvat::Job{}, captured.reporter());
     EXPECT_EQ(next.exit_code, 0);
-    const auto lines = record_lines(path);
+    const auto lines = kvat_test::json_file_lines(path);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["port"], "ttyUSB0");
     EXPECT_EQ(lines[1]["port"], "ttyUSB2");

@@ -17,6 +17,7 @@
 
 #include "app.hpp"
 #include "interrupt.hpp"
+#include "json_lines.hpp"
 #include "kvat_run.hpp"
 #include "sha256.hpp"
 #include "temp_folder.hpp"
@@ -30,8 +31,8 @@ using namespace std::chrono_literals;
 
 const std::string k_image(4096, '\x5A');
 
-std::unique_ptr<sim::WriterSim> start_writer(const std::vector<const char *> &faults = {},
-                                             uint8_t chip = 0) {
+std::unique_ptr<sim::WriterSim> start_job_writer(const std::vector<const char *> &faults = {},
+                                                 uint8_t chip = 0) {
     sim::Options options;
     for (const char *fault : faults) {
         options.add_fault(fault);
@@ -42,15 +43,6 @@ std::unique_ptr<sim::WriterSim> start_writer(const std::vector<const char *> &fa
     auto writer = std::make_unique<sim::WriterSim>(std::move(options));
     writer->start();
     return writer;
-}
-
-std::vector<nlohmann::json> json_lines(const std::string &text) {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(nlohmann::json::parse(line));
-    }
-    return lines;
 }
 
 std::string read_all(const std::string &path) {
@@ -79,8 +71,8 @@ protected:
 };
 
 TEST_F(JobRun, EachBoardPassesOrNamesItsFailingStep) {
-    const auto good = start_writer();
-    const auto refusing = start_writer({"refuse=109@3:0x55"});
+    const auto good = start_job_writer();
+    const auto refusing = start_job_writer({"refuse=109@3:0x55"});
     const KvatRun run =
         kvat_test::run_kvat({"--json", "-p", good->slave_path(), "-p", refusing->slave_path(),
                              "job", "run", folder_.file("line.toml")});
@@ -103,14 +95,40 @@ TEST_F(JobRun, EachBoardPassesOrNamesItsFailingStep) {
 }
 
 TEST_F(JobRun, AChangedInputReachesNoWriter) {
-    const auto writer = start_writer();
+    const auto writer = start_job_writer();
     folder_.write("app.bin", std::string(4096, '\x00'));
     const KvatRun run = kvat_test::run_kvat(
         {"--json", "-p", writer->slave_path(), "job", "run", folder_.file("line.toml")});
     EXPECT_EQ(run.exit_code, kvat::kExitUsage);
     EXPECT_EQ(run.json()["error"]["name"], "recipe_invalid");
+    // As job check gives them: each problem with its place.
+    const auto problems = run.json()["error"]["problems"];
+    ASSERT_EQ(problems.size(), 1u) << run.out;
+    EXPECT_EQ(problems[0]["field"], "files.app.sha256");
+    EXPECT_EQ(problems[0]["line"], 9);
     EXPECT_NE(run.err.find("changed"), std::string::npos) << run.err;
     EXPECT_NE(writer->memory(0x08000000, 4096), sim::Bytes(k_image.begin(), k_image.end()));
+}
+
+// Standard output holds the board lines alone: the step's own results (a configuration read
+// back, option bytes written) would split a board's lines from another's.
+TEST_F(JobRun, ShowsOneLinePerBoardWithoutTheStepsResults) {
+    folder_.write("config.toml", "[job]\nname = \"C\"\nbaud = 921600\n"
+                                 "[[step]]\ndo = \"config\"\nset = { buzzer = 0 }\n"
+                                 "[[step]]\ndo = \"connect\"\ntimeout = 1\n");
+    const auto a = start_writer();
+    const auto b = start_writer({}, 0x02);
+    const KvatRun run = kvat_test::run_kvat(
+        {"-p", a->slave_path(), "-p", b->slave_path(), "job", "run", folder_.file("config.toml")});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::istringstream out(run.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(out, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[0].rfind(a->slave_path() + ": pass, chip ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind(b->slave_path() + ": pass, chip ", 0), 0u) << lines[1];
 }
 
 // The cycle in the background, its output in files that the test reads as it goes.
@@ -154,7 +172,7 @@ protected:
     }
     std::vector<nlohmann::json> boards() const {
         std::vector<nlohmann::json> found;
-        for (const auto &line : json_lines(read_all(out_))) {
+        for (const auto &line : kvat_test::json_text_lines(read_all(out_))) {
             if (line.contains("chip_id")) {
                 found.push_back(line);
             }
@@ -174,8 +192,8 @@ protected:
 // A port with nothing behind it takes the writer search at every rate (about 3 s) before it is
 // known to have no writer.
 TEST_F(JobCycle, RunsEachBoardOnceAndCountsOnlyBoards) {
-    const auto good = start_writer();
-    const auto refusing = start_writer({"refuse=109@3:0x55"}, 0x02);
+    const auto good = start_job_writer();
+    const auto refusing = start_job_writer({"refuse=109@3:0x55"}, 0x02);
     int master = -1;
     int slave = -1;
     char name[64] = {};
@@ -190,7 +208,7 @@ TEST_F(JobCycle, RunsEachBoardOnceAndCountsOnlyBoards) {
     close(master);
     close(slave);
 
-    const auto lines = json_lines(read_all(out_));
+    const auto lines = kvat_test::json_text_lines(read_all(out_));
     const auto found = boards();
     ASSERT_EQ(found.size(), 2u) << read_all(out_);
     for (const auto &board : found) {
@@ -215,8 +233,8 @@ TEST_F(JobCycle, RunsEachBoardOnceAndCountsOnlyBoards) {
 
 // Unplugged and another writer plugged onto the name: the cycle finds it and goes on.
 TEST_F(JobCycle, ResumesWhenTheWriterComesBack) {
-    auto first = start_writer();
-    const auto second = start_writer({}, 0x07);
+    auto first = start_job_writer();
+    const auto second = start_job_writer({}, 0x07);
     const std::string link = folder_.file("ttyUSB0");
     std::filesystem::create_symlink(first->slave_path(), link);
     start({link});

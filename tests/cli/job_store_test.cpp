@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <sqlite3.h>
 
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "kvat_run.hpp"
 #include "sha256.hpp"
 #include "store.hpp"
@@ -221,7 +224,7 @@ TEST(JobRunSerial, AFailedBoardsNumberIsVoidedOrReturned) {
     }
 }
 
-// A used-up counter refuses the job before any writer hears from it; without --db the serial
+// A used-up counter refuses the job before any writer hears from it; with --no-db the serial
 // step is refused as well.
 TEST(JobRunSerial, AUsedUpPoolOrNoDatabaseTouchesNoBoard) {
     TempFolder folder;
@@ -239,9 +242,10 @@ TEST(JobRunSerial, AUsedUpPoolOrNoDatabaseTouchesNoBoard) {
         {"--json", "-p", second->slave_path(), "job", "run", recipe, "--db", db});
     EXPECT_EQ(run.exit_code, kvat::kExitRefused) << run.err;
     EXPECT_EQ(run.json()["error"]["name"], "pool_exhausted") << run.out;
-    run = kvat_test::run_kvat({"--json", "-p", second->slave_path(), "job", "run", recipe});
+    run = kvat_test::run_kvat(
+        {"--json", "-p", second->slave_path(), "job", "run", recipe, "--no-db"});
     EXPECT_EQ(run.exit_code, kvat::kExitUsage);
-    EXPECT_NE(run.err.find("needs --db"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("needs the traceability database"), std::string::npos) << run.err;
     EXPECT_EQ(second->bytes_received(), 0u);
     EXPECT_EQ(second->memory(k_serial_address, 4), before);
     EXPECT_EQ(records(db).size(), 1u);
@@ -365,6 +369,83 @@ TEST(JobRunSerial, ANumberAKilledRunHeldIsRecoveredAndAccountedFor) {
     }
     EXPECT_EQ(chip_of_serial.size(), 2u);
     EXPECT_EQ(replaced->memory(k_serial_address, 4), le32(102));
+}
+
+// Eight writers in a cycle draw from one counter while boards come and go at random, some of
+// them bad: no number goes to two boards, and every number is accounted for in the database,
+// used by a board that passed or given back by one that failed.
+TEST(JobRunSerial, EightWritersInACycleShareOnePool) {
+    TempFolder folder;
+    const std::string recipe = serial_recipe(folder, "last = 131\non_failure = \"return\"\n");
+    const std::string db = folder.file("line.db");
+    std::vector<std::unique_ptr<sim::WriterSim>> writers;
+    std::vector<std::string> args = {"-q"};
+    for (uint32_t i = 0; i < 8; ++i) {
+        sim::Options options;
+        options.boards = sim::BoardPlan::parse("random=500:60");
+        options.boards.parse_bad("verify=0.15,refuse=0.1");
+        options.boards.writer_index = i;
+        options.boards.seed = i + 1;
+        writers.push_back(std::make_unique<sim::WriterSim>(std::move(options)));
+        writers.back()->start();
+        args.insert(args.end(), {"-p", writers.back()->slave_path()});
+    }
+    args.insert(args.end(), {"job", "run", recipe, "--cycle", "--db", db});
+    // The cycle ends by itself once the pool is used up; a stop bounds it should it not.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!done && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(20ms);
+        }
+        kvat::interrupt_flag().store(!done.load());
+    });
+    const auto run = kvat_test::run_kvat(args);
+    done = true;
+    watchdog.join();
+    const bool stopped = kvat::interrupt_flag().exchange(false);
+    ASSERT_FALSE(stopped) << "the cycle did not end with its pool\n" << run.err;
+    EXPECT_EQ(run.exit_code, kvat::kExitRefused) << run.err;
+
+    const auto store = kvat::store::open_store(db);
+    const std::vector<BoardRecord> boards = records(db);
+    std::map<std::string, std::string> chip_of_serial;
+    std::set<std::string> chips;
+    for (const BoardRecord &record : boards) {
+        EXPECT_TRUE(chips.insert(record.chip_id).second) << record.chip_id << " ran twice";
+        if (record.result == BoardResult::pass) {
+            const auto [at, fresh] = chip_of_serial.emplace(record.serial, record.chip_id);
+            EXPECT_TRUE(fresh) << "number " << record.serial << " passed on " << at->second
+                               << " and " << record.chip_id;
+        }
+    }
+    size_t bad = 0;
+    for (const BoardRecord &record : boards) {
+        if (record.result == BoardResult::pass || record.serial.empty()) {
+            // Failed before its number (pulled early), or found the pool used up.
+            continue;
+        }
+        EXPECT_EQ(record.result, BoardResult::fail);
+        ++bad;
+        // Given back: free now, or used since by another board.
+        const auto used_by = chip_of_serial.find(record.serial);
+        bool free = false;
+        for (const auto &history : store->numbers(record.serial, "")) {
+            free = free || history.state == "free";
+        }
+        EXPECT_TRUE(used_by != chip_of_serial.end() || free)
+            << "number " << record.serial << " of a failed board is lost";
+    }
+    EXPECT_GT(bad, 0u) << "no bad board came: the test shows nothing of a failure";
+    const auto pool = store->pool_status(k_pool);
+    EXPECT_EQ(pool.reserved, 0);
+    EXPECT_EQ(pool.voided, 0);
+    EXPECT_EQ(pool.used, static_cast<int64_t>(chip_of_serial.size()));
+    EXPECT_EQ(pool.used + pool.free, 32);
+    for (const auto &[serial, chip] : chip_of_serial) {
+        const int64_t number = std::stoll(serial);
+        EXPECT_TRUE(number >= 100 && number <= 131) << serial;
+    }
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "app.hpp"
 #include "errors.hpp"
 #include "image.hpp"
+#include "json_lines.hpp"
 #include "kvat_run.hpp"
 #include "records.hpp"
 #include "serial_sys.hpp"
@@ -46,15 +47,6 @@ std::string text_of(const Bytes &bytes) {
 Bytes file_bytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<nlohmann::json> json_lines(const std::string &path) {
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(nlohmann::json::parse(line));
-    }
-    return lines;
 }
 
 Bytes pattern(size_t size, uint8_t seed) {
@@ -694,7 +686,7 @@ TEST_F(KvatTool, RetriesAReadThatDrewNoAnswer) {
     const std::string record = folder_.file("production.jsonl");
     const KvatRun run = kvat({"--record", record, "read", "0x20000000", "768"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    const auto lines = json_lines(record);
+    const auto lines = kvat_test::json_file_lines(record);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["retries"], 1) << "a retry is no longer invisible";
     std::vector<uint32_t> reads;
@@ -714,7 +706,7 @@ TEST_F(KvatTool, TheRecordOfAReadNamesItsFileAndTheCrcOfItsData) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const Bytes data = *writer().memory(k_flash + 0x10, 300);
     EXPECT_EQ(run.json()["crc32"], at_crc32(data.data(), 300));
-    const auto lines = json_lines(record);
+    const auto lines = kvat_test::json_file_lines(record);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["command"], "read");
     EXPECT_EQ(lines[0]["output"], folder_.file("out.hex"));
