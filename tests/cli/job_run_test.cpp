@@ -116,8 +116,8 @@ TEST_F(JobRun, ShowsOneLinePerBoardWithoutTheStepsResults) {
     folder_.write("config.toml", "[job]\nname = \"C\"\nbaud = 921600\n"
                                  "[[step]]\ndo = \"config\"\nset = { buzzer = 0 }\n"
                                  "[[step]]\ndo = \"connect\"\ntimeout = 1\n");
-    const auto a = start_writer();
-    const auto b = start_writer({}, 0x02);
+    const auto a = start_job_writer();
+    const auto b = start_job_writer({}, 0x02);
     const KvatRun run = kvat_test::run_kvat(
         {"-p", a->slave_path(), "-p", b->slave_path(), "job", "run", folder_.file("config.toml")});
     ASSERT_EQ(run.exit_code, 0) << run.err;

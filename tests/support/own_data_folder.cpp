@@ -8,9 +8,9 @@
 
 namespace {
 
-std::filesystem::path own;
+std::filesystem::path own_data;
 
-bool set(const char *name, const std::string &value) {
+bool set_variable(const char *name, const std::string &value) {
 #ifdef _WIN32
     return _putenv_s(name, value.c_str()) == 0;
 #else
@@ -21,16 +21,17 @@ bool set(const char *name, const std::string &value) {
 const bool own_data_folder = [] {
     std::random_device random;
     std::error_code error;
-    own = std::filesystem::temp_directory_path(error) /
-          ("kvat-test-data-" + std::to_string(random()) + std::to_string(random()));
-    if (error || !std::filesystem::create_directory(own, error)) {
+    own_data = std::filesystem::temp_directory_path(error) /
+               ("kvat-test-data-" + std::to_string(random()) + std::to_string(random()));
+    if (error || !std::filesystem::create_directory(own_data, error)) {
         return false;
     }
     std::atexit([] {
         std::error_code ignored;
-        std::filesystem::remove_all(own, ignored);
+        std::filesystem::remove_all(own_data, ignored);
     });
-    return set("XDG_DATA_HOME", own.string()) && set("LOCALAPPDATA", own.string());
+    return set_variable("XDG_DATA_HOME", own_data.string()) &&
+           set_variable("LOCALAPPDATA", own_data.string());
 }();
 
 } // namespace

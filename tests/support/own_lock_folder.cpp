@@ -12,19 +12,19 @@
 
 namespace {
 
-std::string own; // removed at exit when no lock was left in it
+std::string own_locks; // removed at exit when no lock was left in it
 
 const bool own_lock_folder = [] {
     const char *shared = std::getenv("KVAT_LOCK_DIR");
     if (shared == nullptr) {
         return false;
     }
-    own = std::string(shared) + "/" + std::to_string(::getpid());
-    if (::mkdir(own.c_str(), 0755) != 0 && errno != EEXIST) {
+    own_locks = std::string(shared) + "/" + std::to_string(::getpid());
+    if (::mkdir(own_locks.c_str(), 0755) != 0 && errno != EEXIST) {
         return false;
     }
-    std::atexit([] { ::rmdir(own.c_str()); });
-    return ::setenv("KVAT_LOCK_DIR", own.c_str(), 1) == 0;
+    std::atexit([] { ::rmdir(own_locks.c_str()); });
+    return ::setenv("KVAT_LOCK_DIR", own_locks.c_str(), 1) == 0;
 }();
 
 } // namespace
