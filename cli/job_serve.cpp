@@ -43,7 +43,8 @@ std::string read_token_file(const std::string &path) {
     if (!in) {
         throw usage_error("--serve-token-file " + path + ": cannot read it");
     }
-    return trimmed(text.str());
+    const std::string all = text.str();
+    return trimmed(all.substr(0, all.find('\n')));
 }
 
 std::optional<std::string> token(const ServeOptions &serve) {

@@ -274,6 +274,8 @@ struct Server::Impl {
             1, std::chrono::duration_cast<std::chrono::seconds>(options_.keep_alive).count()));
         http_.set_keep_alive_max_count(100);
         http_.set_payload_max_length(options_.max_request_bytes);
+        // Small replies and events go out at once, not after the peer's delayed acknowledgement.
+        http_.set_tcp_nodelay(true);
         // Not the library's SO_REUSEPORT: a second station on the same port must fail to start,
         // not take half of the first one's clients.
         http_.set_socket_options([](socket_t sock) {
