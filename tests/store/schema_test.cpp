@@ -238,8 +238,8 @@ TEST_F(StorePgSchema, TheDocumentedRolesHaveTheRightsAStationAndASupervisorNeed)
     const std::string station = kvat_test::pg_unique_name("station");
     const std::string reader = kvat_test::pg_unique_name("reader");
     std::string sql = file_text(KVAT_SOURCE_DIR "/docs/examples/station-roles.sql");
-    sql = replaced(replaced(sql, "kvat_station", station + "_role"), "kvat_reader",
-                   reader + "_role");
+    sql =
+        replaced(replaced(sql, "kvat_station", station + "_role"), "kvat_reader", reader + "_role");
     sql = replaced(sql, "SCHEMA public", "SCHEMA " + schema);
     run_sql("SET search_path TO " + schema + ";" + sql + "CREATE ROLE " + station +
             " LOGIN IN ROLE " + station + "_role; CREATE ROLE " + reader + " LOGIN IN ROLE " +
@@ -248,14 +248,15 @@ TEST_F(StorePgSchema, TheDocumentedRolesHaveTheRightsAStationAndASupervisorNeed)
     auto as_station = open_store(kvat_test::pg_location(folder, schema, station));
     as_station->define_pool({"sn", PoolKind::counter, FailedNumber::give_back, 1, 1, {}, {}});
     as_station->define_pool({"mac", PoolKind::list, FailedNumber::void_it, 0, 1, {}, {"m1", "m2"}});
-    as_station->define_pool({"mac", PoolKind::list, FailedNumber::void_it, 0, 1, {}, {"m1", "m2", "m3"}});
+    as_station->define_pool(
+        {"mac", PoolKind::list, FailedNumber::void_it, 0, 1, {}, {"m1", "m2", "m3"}});
     for (const char *chip : {"a", "b"}) {
         const std::vector<Number> numbers = {as_station->take({"sn", "st", "p", chip, true, {}}),
                                              as_station->take({"mac", "st", "p", chip, true, {}})};
-        as_station->record_board(kvat_test::board(chip, chip[0] == 'a' ? BoardResult::pass
-                                                                       : BoardResult::fail,
-                                                  "st", "p"),
-                                 numbers);
+        as_station->record_board(
+            kvat_test::board(chip, chip[0] == 'a' ? BoardResult::pass : BoardResult::fail, "st",
+                             "p"),
+            numbers);
     }
     as_station->take({"sn", "st", "p", "c", true, {}});
     EXPECT_EQ(as_station->recover({"st", {}}, std::nullopt).size(), 1u);
@@ -267,8 +268,11 @@ TEST_F(StorePgSchema, TheDocumentedRolesHaveTheRightsAStationAndASupervisorNeed)
     auto as_reader = open_store(kvat_test::pg_location(folder, schema, reader));
     EXPECT_EQ(as_reader->yield({}, {false, false, false}).at(0).boards, 2);
     EXPECT_EQ(as_reader->numbers("1", "").size(), 1u);
-    EXPECT_THAT([&] { as_reader->take({"sn", "st", "p", "d", true, {}}); },
-                testing::ThrowsMessage<StoreError>(HasSubstr("permission denied")));
+    EXPECT_THAT(
+        [&] {
+            as_reader->take({"sn", "st", "p", "d", true, {}});
+        },
+        testing::ThrowsMessage<StoreError>(HasSubstr("permission denied")));
 }
 
 TEST(StoreLocation, APasswordIsNeverShown) {

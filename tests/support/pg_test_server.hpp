@@ -50,8 +50,8 @@ inline std::string pg_admin_conninfo(const std::string &folder) {
 // A location that works in the schema given, as a station's --db names its database.
 inline std::string pg_location(const std::string &folder, const std::string &schema,
                                const std::string &user = "kvat_test") {
-    return "postgresql:///postgres?host=" + folder + "&user=" + user +
-           "&options=-csearch_path%3D" + schema;
+    return "postgresql:///postgres?host=" + folder + "&user=" + user + "&options=-csearch_path%3D" +
+           schema;
 }
 
 // SQL run on the server as its superuser, outside any store.
