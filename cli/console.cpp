@@ -44,7 +44,9 @@ void Console::write_out(const std::string &lines) {
 }
 
 void Reporter::message(const std::string &line) {
-    if (console_.verbosity() != Verbosity::Quiet) {
+    if (quiet_steps_) {
+        verbose(line);
+    } else if (console_.verbosity() != Verbosity::Quiet) {
         console_.error_line(prefix_ + line);
     }
 }
@@ -64,7 +66,7 @@ void Reporter::error(const std::string &line) {
 }
 
 void Reporter::text(const std::string &text) {
-    if (discarding_) {
+    if (quiet_steps_) {
         return;
     }
     std::string prefixed;

@@ -60,8 +60,9 @@ public:
     // hold up putting the writer's rate back.
     void hold_text() { holding_ = true; }
     void release_text();
-    // Drops result text for good: a recipe's steps are shown by the board's own line.
-    void discard_text() { discarding_ = true; }
+    // For a recipe's steps, which the board's own line shows: their result text is dropped and
+    // their messages are shown only with --verbose. Warnings, errors and progress stay.
+    void quiet_steps() { quiet_steps_ = true; }
     // A progress row labelled label; -1 when progress is off.
     int start_progress(const std::string &label, uint64_t total,
                        ProgressBoard::Unit unit = ProgressBoard::Unit::bytes);
@@ -72,7 +73,7 @@ private:
     Console &console_;
     std::string prefix_;
     bool holding_ = false;
-    bool discarding_ = false;
+    bool quiet_steps_ = false;
     std::string held_;
 };
 

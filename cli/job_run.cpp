@@ -280,7 +280,7 @@ public:
     // One board on port; skipped (nullopt) when an sn: filter leaves the writer alone.
     std::optional<BoardRun> run_once(const std::string &port) {
         Reporter reporter(console_, prefix(port));
-        reporter.discard_text();
+        reporter.quiet_steps();
         BoardRun board;
         board.port = port;
         Session session(port, settings_, reporter);
@@ -304,10 +304,11 @@ public:
     // Board after board on port until a stop is asked for.
     void cycle(const std::string &port) {
         Reporter reporter(console_, prefix(port));
-        reporter.discard_text();
+        Reporter steps(console_, prefix(port));
+        steps.quiet_steps();
         bool told = false;
         while (!stopping()) {
-            Session session(port, settings_, reporter);
+            Session session(port, settings_, steps);
             try {
                 session.connect();
             } catch (const CommandError &e) {
@@ -319,7 +320,7 @@ public:
             }
             told = false;
             // A session that lasts board after board shows what it has as it goes.
-            reporter.release_text();
+            steps.release_text();
             const std::string serial = session.writer_serial();
             if (!options_.serial_filter.empty() && serial != options_.serial_filter) {
                 session.finish_quietly();
@@ -652,7 +653,9 @@ int run_job(const JobRunOptions &options, Console &console) {
         if (options.db_default) {
             make_db_folder(options.db);
         }
-        store = open_job_store(options.db);
+        store = open_job_store(options.db, [&console](const std::string &line) {
+            console.error_line("kvat: job run: " + line);
+        });
         for (const std::string &line : store->recover()) {
             console.error_line("kvat: job run: recovered from a stopped run: " + line);
         }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "interrupt.hpp"
 #include "kvat_version.h"
 #include "serial_number.hpp"
 #include "store.hpp"
@@ -150,18 +151,21 @@ template <typename F> auto guarded(std::mutex &mutex, const std::string &path, F
     }
 }
 
-class SqliteJobStore final : public JobStore {
+class StoreJobStore final : public JobStore {
 public:
-    SqliteJobStore(std::unique_ptr<store::Store> db, std::string path)
+    StoreJobStore(std::unique_ptr<store::Store> db, std::string path)
         : db_(std::move(db)), path_(std::move(path)), station_(store::default_station()) {}
 
     std::vector<std::string> recover() override {
         return guarded(mutex_, path_, [&] {
             std::vector<std::string> lines;
+            // Only the processes that are gone: another run of this station may be drawing
+            // numbers on the same database at this moment.
             store::ReservationFilter stopped{station_, {}};
             for (const store::Reservation &held : db_->reservations({station_, {}})) {
                 if (!alive(held.pid)) {
                     stopped.ports.push_back(held.port);
+                    stopped.pids.push_back(held.pid);
                 }
             }
             if (stopped.ports.empty()) {
@@ -246,11 +250,22 @@ bool job_store_has_pools() {
     return true;
 }
 
-std::unique_ptr<JobStore> open_job_store(const std::string &path) {
+std::unique_ptr<JobStore> open_job_store(const std::string &path,
+                                         const std::function<void(const std::string &)> &notice) {
+    const std::string shown = store::shown_location(path);
+    store::OpenOptions options;
+    // A station holds its boards' results while the database server is away, however long: only
+    // a stop ends the wait, and then the boards in hand are not passes.
+    options.reconnect_limit = std::chrono::hours(24 * 365);
+    options.cancelled = [] { return interrupt_flag().load(); };
+    options.notice = notice;
+    if (const std::string warning = store::location_warning(path); !warning.empty()) {
+        notice("warning: " + warning);
+    }
     try {
-        return std::make_unique<SqliteJobStore>(store::open_store(path), path);
+        return std::make_unique<StoreJobStore>(store::open_store(path, options), shown);
     } catch (const std::exception &e) {
-        throw store_error(path, e);
+        throw store_error(shown, e);
     }
 }
 

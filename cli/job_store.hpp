@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,9 +34,11 @@ public:
     virtual void record(const recipe::Recipe &recipe, const BoardRun &board) = 0;
 };
 
-// Opens (and creates) the database at location; on a build without the store, the JSON lines
-// log at that path.
-std::unique_ptr<JobStore> open_job_store(const std::string &location);
+// Opens (and creates) the database at location, a file or a postgresql:// location; on a build
+// without the store, the JSON lines log at that path. A server's lost link is tried again until
+// it is back or a stop is asked for; notice hears of both.
+std::unique_ptr<JobStore> open_job_store(const std::string &location,
+                                         const std::function<void(const std::string &)> &notice);
 // False where the build has no store: serial steps, which need its pools, cannot run.
 bool job_store_has_pools();
 

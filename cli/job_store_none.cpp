@@ -8,7 +8,8 @@ bool job_store_has_pools() {
     return false;
 }
 
-std::unique_ptr<JobStore> open_job_store(const std::string &location) {
+std::unique_ptr<JobStore> open_job_store(const std::string &location,
+                                         const std::function<void(const std::string &)> &) {
     return open_job_log(location);
 }
 

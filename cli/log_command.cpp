@@ -54,7 +54,7 @@ BoardFilter filter_of(const LogArgs &a) {
 // An existing file only: a query never creates a database.
 std::unique_ptr<Store> open_existing(const std::string &location) {
     std::error_code error;
-    if (!location.starts_with("postgres") && !std::filesystem::exists(location, error)) {
+    if (!is_server_location(location) && !std::filesystem::exists(location, error)) {
         throw usage_error("no traceability database at " + location);
     }
     return open_store(location);
@@ -303,6 +303,9 @@ void add_log_command(CLI::App &app, LogArgs &a) {
 }
 
 int run_log_command(const std::string &command, const LogArgs &a, Console &console) {
+    if (const std::string warning = location_warning(a.db); !warning.empty()) {
+        console.error_line("kvat: warning: " + warning);
+    }
     try {
         auto store = open_existing(a.db.empty() ? default_db_location() : a.db);
         if (command == "log yield") {

@@ -8,138 +8,20 @@
 
 #include "record_text.hpp"
 #include "sqlite_schema.hpp"
+#include "store_rules.hpp"
 
 namespace kvat::store::sqlite {
 
-struct SqliteStore::Pool {
-    int64_t id = 0;
-    std::string name;
-    PoolKind kind = PoolKind::counter;
-    FailedNumber on_failure = FailedNumber::give_back;
-    int64_t start = 0;
-    int64_t step = 1;
-    std::optional<int64_t> size;
-    int64_t next_seq = 0;
-
-    int64_t number_at(int64_t seq) const {
-        return kind == PoolKind::counter ? start + seq * step : seq;
-    }
-};
-
 namespace {
 
-const char *kind_text(PoolKind kind) {
-    return kind == PoolKind::counter ? "counter" : "list";
-}
+using rules::in_quotes;
+using rules::now_text;
+using rules::StoredPool;
 
-FailedNumber parse_policy(const std::string &text) {
-    return text == "void" ? FailedNumber::void_it : FailedNumber::give_back;
-}
-
-std::string now_text() {
-    return utc_text(std::chrono::system_clock::now());
-}
-
-std::string in_quotes(const std::string &name) {
-    return "'" + name + "'";
-}
-
-void check_definition(const PoolDefinition &definition) {
-    if (definition.name.empty()) {
-        throw StoreError("a serial-number pool needs a name");
+void bind_texts(Statement &statement, const std::vector<std::string> &texts) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+        statement.bind(static_cast<int>(i + 1), texts[i]);
     }
-    const std::string pool = "pool " + in_quotes(definition.name);
-    if (definition.kind == PoolKind::counter) {
-        if (definition.start < 0 || definition.step < 1 ||
-            (definition.size && *definition.size < 1)) {
-            throw StoreError(pool + ": a counter needs start >= 0, step >= 1 and size >= 1");
-        }
-        return;
-    }
-    std::set<std::string_view> seen;
-    for (size_t i = 0; i < definition.values.size(); ++i) {
-        if (definition.values[i].empty() || !seen.insert(definition.values[i]).second) {
-            throw StoreError(pool + ": value " + std::to_string(i + 1) + " ('" +
-                             definition.values[i] + "') is empty or repeats an earlier one");
-        }
-    }
-    if (definition.values.empty()) {
-        throw StoreError(pool + ": the list has no value");
-    }
-}
-
-// The filter as a WHERE clause over boards, its texts bound in order from ?1.
-struct BoardWhere {
-    std::string sql;
-    std::vector<std::string> texts;
-
-    explicit BoardWhere(const BoardFilter &filter) {
-        add("day >= ?", filter.since_day);
-        add("day <= ?", filter.until_day);
-        add("station = ?", filter.station);
-        add("recipe = ?", filter.recipe);
-        add("serial = ?", filter.serial);
-        add("chip_id = ?", filter.chip_id);
-        if (filter.failures_only) {
-            // Spelled as the partial index is, so that the planner can use it.
-            sql += sql.empty() ? " WHERE " : " AND ";
-            sql += "result <> 'pass'";
-        }
-    }
-
-    void bind(Statement &statement) const {
-        for (size_t i = 0; i < texts.size(); ++i) {
-            statement.bind(static_cast<int>(i + 1), texts[i]);
-        }
-    }
-
-private:
-    void add(const char *condition, const std::string &text) {
-        if (text.empty()) {
-            return;
-        }
-        sql += sql.empty() ? " WHERE " : " AND ";
-        sql += condition;
-        texts.push_back(text);
-    }
-};
-
-constexpr const char *k_board_columns =
-    "id, utc, utc_offset, station, tool_version, port, writer_serial, chip_id, recipe, "
-    "recipe_hash, images, serial_pool, serial, result, exit_code, failing_step, fail_address, "
-    "writer_error, retries, steps";
-
-BoardRecord board_from_row(const Statement &row) {
-    BoardRecord record;
-    record.id = row.integer(0);
-    record.time = parse_utc_text(row.text(1));
-    record.utc_offset_minutes = static_cast<int>(row.integer(2));
-    record.station = row.text(3);
-    record.tool_version = row.text(4);
-    record.port = row.text(5);
-    record.writer_serial = row.text(6);
-    record.chip_id = row.text(7);
-    record.recipe = row.text(8);
-    record.recipe_hash = row.text(9);
-    record.images = parse_images_text(row.text(10));
-    record.serial_pool = row.text(11);
-    record.serial = row.text(12);
-    record.result = parse_board_result(row.text(13)).value_or(BoardResult::fail);
-    record.exit_code = static_cast<int>(row.integer(14));
-    record.failing_step = row.text(15);
-    if (const auto address = row.optional_integer(16)) {
-        record.fail_address = static_cast<uint32_t>(*address);
-    }
-    if (const auto code = row.optional_integer(17)) {
-        record.writer_error = static_cast<uint32_t>(*code);
-    }
-    record.retries = static_cast<int>(row.integer(18));
-    record.steps = parse_steps_text(row.text(19));
-    return record;
-}
-
-std::optional<int64_t> optional_word(const std::optional<uint32_t> &word) {
-    return word ? std::optional<int64_t>(*word) : std::nullopt;
 }
 
 } // namespace
@@ -154,18 +36,18 @@ SqliteStore::SqliteStore(const std::string &file, const OpenOptions &options)
     migrate(db_, known_schema_version());
 }
 
-SqliteStore::Pool SqliteStore::find_pool(const std::string &name) {
+StoredPool SqliteStore::find_pool(const std::string &name) {
     Statement &query = db_.statement(
         "SELECT id, kind, on_failure, start, step, size, next_seq FROM pools WHERE name = ?1");
     query.bind(1, name);
     if (!query.step()) {
-        throw StoreError("there is no serial-number pool " + in_quotes(name));
+        throw rules::no_pool(name);
     }
-    Pool pool;
+    StoredPool pool;
     pool.id = query.integer(0);
     pool.name = name;
-    pool.kind = query.text(1) == "list" ? PoolKind::list : PoolKind::counter;
-    pool.on_failure = parse_policy(query.text(2));
+    pool.kind = rules::parse_kind(query.text(1));
+    pool.on_failure = rules::parse_policy(query.text(2));
     pool.start = query.integer(3);
     pool.step = query.integer(4);
     pool.size = query.optional_integer(5);
@@ -198,8 +80,8 @@ int64_t SqliteStore::insert_board(const BoardRecord &record) {
     insert.bind(11, images_text(record.images)).bind(12, record.serial_pool);
     insert.bind(13, record.serial).bind(14, to_string(record.result));
     insert.bind(15, int64_t{record.exit_code}).bind(16, record.failing_step);
-    insert.bind(17, optional_word(record.fail_address));
-    insert.bind(18, optional_word(record.writer_error));
+    insert.bind(17, rules::optional_word(record.fail_address));
+    insert.bind(18, rules::optional_word(record.writer_error));
     insert.bind(19, int64_t{record.retries}).bind(20, steps_text(record.steps)).run();
     return db_.last_insert_id();
 }
@@ -220,37 +102,25 @@ int64_t SqliteStore::record_board(BoardRecord record, std::span<const Number> nu
 }
 
 void SqliteStore::settle(const Number &number, const BoardRecord &record, int64_t board_id) {
-    const Pool pool = find_pool(number.pool);
+    const StoredPool pool = find_pool(number.pool);
     Statement &query = db_.statement("SELECT state, value, IFNULL(chip_id, ''), "
                                      "IFNULL(station, ''), IFNULL(port, '') FROM numbers "
                                      "WHERE pool_id = ?1 AND seq = ?2");
     query.bind(1, pool.id).bind(2, number.seq);
-    const bool found = query.step();
-    const std::string state = found ? query.text(0) : "missing";
-    const bool held = found && query.text(1) == number.value && query.text(2) == record.chip_id &&
-                      (state == "used" || (state == "reserved" && query.text(3) == record.station &&
-                                           query.text(4) == record.port));
+    rules::HeldNumber held;
+    held.found = query.step();
+    held.state = held.found ? query.text(0) : "missing";
+    if (held.found) {
+        held.value = query.text(1);
+        held.chip_id = query.text(2);
+        held.station = query.text(3);
+        held.port = query.text(4);
+    }
     query.reset();
-    if (!held) {
-        throw StoreError("number " + in_quotes(number.value) + " of pool " + in_quotes(pool.name) +
-                         " is not reserved for this board (chip id " + in_quotes(record.chip_id) +
-                         ", " + record.station + " " + record.port + "): it is " + state +
-                         "; the record was not stored");
+    if (!rules::held_by(held, number, record)) {
+        throw rules::not_reserved(number, record, held.state);
     }
-    const char *event = nullptr;
-    const char *next_state = nullptr;
-    if (record.result == BoardResult::pass) {
-        event = "used";
-        next_state = "used";
-    } else if (state == "used") {
-        event = "kept"; // it is on this board since an earlier pass
-    } else if (pool.on_failure == FailedNumber::give_back) {
-        event = "returned";
-        next_state = "free";
-    } else {
-        event = "voided";
-        next_state = "void";
-    }
+    const auto [event, next_state] = rules::settlement(record.result, held.state, pool.on_failure);
     if (next_state != nullptr) {
         set_state(pool.id, number.seq, next_state, board_id);
     }
@@ -282,7 +152,7 @@ void SqliteStore::record_boards(std::span<const BoardRecord> records) {
 }
 
 void SqliteStore::define_pool(const PoolDefinition &definition) {
-    check_definition(definition);
+    rules::check_definition(definition);
     std::lock_guard lock(mutex_);
     Transaction transaction(db_);
     const bool list = definition.kind == PoolKind::list;
@@ -300,7 +170,7 @@ void SqliteStore::define_pool(const PoolDefinition &definition) {
             "INSERT INTO pools (name, kind, on_failure, start, step, size, created_utc) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         insert.bind(1, definition.name)
-            .bind(2, kind_text(definition.kind))
+            .bind(2, rules::kind_text(definition.kind))
             .bind(3, to_string(definition.on_failure));
         insert.bind(4, list ? 0 : definition.start)
             .bind(5, list ? 1 : definition.step)
@@ -308,16 +178,10 @@ void SqliteStore::define_pool(const PoolDefinition &definition) {
         insert.bind(7, now_text()).run();
         pool_id = db_.last_insert_id();
     } else {
-        const Pool pool = find_pool(definition.name);
+        const StoredPool pool = find_pool(definition.name);
         pool_id = pool.id;
-        const bool same = pool.kind == definition.kind &&
-                          pool.on_failure == definition.on_failure &&
-                          (list || (pool.start == definition.start &&
-                                    pool.step == definition.step && pool.size == definition.size));
-        if (!same) {
-            throw StoreError("pool " + in_quotes(definition.name) +
-                             " is defined otherwise in the database (kind, start, step, size or "
-                             "what becomes of a failed board's number)");
+        if (!rules::same_definition(pool, definition)) {
+            throw rules::defined_otherwise(definition.name);
         }
         if (list) {
             first_new = *pool.size;
@@ -329,9 +193,7 @@ void SqliteStore::define_pool(const PoolDefinition &definition) {
                 if (seq >= definition.values.size() || definition.values[seq] != values.text(1)) {
                     const std::string stored = values.text(1);
                     values.reset();
-                    throw StoreError("pool " + in_quotes(definition.name) + ": value " +
-                                     std::to_string(seq + 1) + " is " + in_quotes(stored) +
-                                     " in the database; a list may only grow at its end");
+                    throw rules::list_changed(definition.name, static_cast<int64_t>(seq), stored);
                 }
             }
             values.reset();
@@ -354,28 +216,16 @@ void SqliteStore::define_pool(const PoolDefinition &definition) {
 
 PoolStatus SqliteStore::pool_status(const std::string &name) {
     std::lock_guard lock(mutex_);
-    const Pool pool = find_pool(name);
+    const StoredPool pool = find_pool(name);
     PoolStatus status;
-    status.name = pool.name;
-    status.kind = pool.kind;
-    status.on_failure = pool.on_failure;
     Statement &counts =
         db_.statement("SELECT state, count(*) FROM numbers WHERE pool_id = ?1 GROUP BY state");
     counts.bind(1, pool.id);
     while (counts.step()) {
-        const std::string state = counts.text(0);
-        const int64_t n = counts.integer(1);
-        (state == "free"       ? status.free
-         : state == "reserved" ? status.reserved
-         : state == "used"     ? status.used
-                               : status.voided) += n;
+        rules::count_state(status, counts.text(0), counts.integer(1));
     }
     counts.reset();
-    if (pool.kind == PoolKind::list) {
-        status.remaining = status.free;
-    } else if (pool.size) {
-        status.remaining = status.free + *pool.size - pool.next_seq;
-    }
+    rules::finish_status(status, pool);
     return status;
 }
 
@@ -399,7 +249,7 @@ std::vector<PoolStatus> SqliteStore::pools() {
 Number SqliteStore::take(const TakeRequest &request) {
     std::lock_guard lock(mutex_);
     Transaction transaction(db_);
-    const Pool pool = find_pool(request.pool);
+    const StoredPool pool = find_pool(request.pool);
     const auto pid = static_cast<int64_t>(getpid());
     Number number;
     number.pool = pool.name;
@@ -452,12 +302,8 @@ Number SqliteStore::take(const TakeRequest &request) {
     }
 
     const int64_t seq = pool.next_seq;
-    const bool in_range = pool.kind == PoolKind::counter && (!pool.size || seq < *pool.size) &&
-                          seq <= (std::numeric_limits<int64_t>::max() - pool.start) / pool.step;
-    if (!in_range) {
-        throw PoolExhausted("pool " + in_quotes(pool.name) + " has no number left (" +
-                            std::to_string(pool.kind == PoolKind::list ? *pool.size : seq) +
-                            " taken)");
+    if (!pool.can_grow(seq)) {
+        throw rules::exhausted(pool, seq);
     }
     number.seq = seq;
     number.number = pool.number_at(seq);
@@ -465,11 +311,10 @@ Number SqliteStore::take(const TakeRequest &request) {
     Statement &clash = db_.statement("SELECT seq FROM numbers WHERE pool_id = ?1 AND value = ?2");
     clash.bind(1, pool.id).bind(2, number.value);
     if (number.value.empty() || clash.step()) {
-        const std::string other = number.value.empty() ? "" : std::to_string(clash.integer(0));
+        const auto other =
+            number.value.empty() ? std::nullopt : std::optional<int64_t>(clash.integer(0));
         clash.reset();
-        throw StoreError("pool " + in_quotes(pool.name) + ": number " +
-                         std::to_string(number.number) + " renders as " + in_quotes(number.value) +
-                         (other.empty() ? "" : ", as the number at position " + other + " did"));
+        throw rules::render_clash(pool, number, other);
     }
     clash.reset();
     Statement &insert = db_.statement(
@@ -484,31 +329,17 @@ Number SqliteStore::take(const TakeRequest &request) {
 }
 
 std::vector<Reservation> SqliteStore::reserved_numbers(const ReservationFilter &filter) {
-    Statement &query =
-        db_.statement("SELECT p.name, n.seq, n.value, IFNULL(n.chip_id, ''), n.station, n.port, "
-                      "IFNULL(n.pid, 0), n.updated_utc, p.kind, p.start, p.step FROM numbers n "
-                      "JOIN pools p ON p.id = n.pool_id WHERE n.state = 'reserved' "
-                      "AND (?1 = '' OR n.station = ?1) ORDER BY p.name, n.seq");
+    Statement &query = db_.statement(std::string("SELECT ") + rules::k_reservation_columns +
+                                     " FROM numbers n JOIN pools p ON p.id = n.pool_id "
+                                     "WHERE n.state = 'reserved' AND (?1 = '' OR n.station = ?1) "
+                                     "ORDER BY p.name, n.seq");
     query.bind(1, filter.station);
     std::vector<Reservation> found;
     while (query.step()) {
-        Reservation r;
-        r.port = query.text(5);
-        if (!filter.ports.empty() &&
-            std::find(filter.ports.begin(), filter.ports.end(), r.port) == filter.ports.end()) {
-            continue;
+        Reservation reservation = rules::reservation_from_row(query);
+        if (rules::selected(filter, reservation)) {
+            found.push_back(std::move(reservation));
         }
-        r.number.pool = query.text(0);
-        r.number.seq = query.integer(1);
-        r.number.value = query.text(2);
-        r.number.number = query.text(8) == "counter"
-                              ? query.integer(9) + r.number.seq * query.integer(10)
-                              : r.number.seq;
-        r.chip_id = query.text(3);
-        r.station = query.text(4);
-        r.pid = query.integer(6);
-        r.since_utc = query.text(7);
-        found.push_back(std::move(r));
     }
     query.reset();
     return found;
@@ -525,7 +356,7 @@ std::vector<Recovered> SqliteStore::recover(const ReservationFilter &filter,
     Transaction transaction(db_);
     std::vector<Recovered> settled;
     for (Reservation &reservation : reserved_numbers(filter)) {
-        const Pool pool = find_pool(reservation.number.pool);
+        const StoredPool pool = find_pool(reservation.number.pool);
         const FailedNumber done = policy.value_or(pool.on_failure);
         const bool give_back = done == FailedNumber::give_back;
         set_state(pool.id, reservation.number.seq, give_back ? "free" : "void", std::nullopt);
@@ -539,42 +370,14 @@ std::vector<Recovered> SqliteStore::recover(const ReservationFilter &filter,
 }
 
 std::vector<YieldRow> SqliteStore::yield(const BoardFilter &filter, Grouping grouping) {
-    std::vector<std::string> keys;
-    if (grouping.day) {
-        keys.emplace_back("day");
-    }
-    if (grouping.station) {
-        keys.emplace_back("station");
-    }
-    if (grouping.recipe) {
-        keys.emplace_back("recipe");
-    }
-    std::string group;
-    for (const std::string &key : keys) {
-        group += (group.empty() ? "" : ", ") + key;
-    }
-    const BoardWhere where(filter);
-    const std::string sql =
-        "SELECT " + (group.empty() ? "" : group + ", ") +
-        "count(*), sum(result = 'pass'), sum(result = 'fail'), sum(result = 'interrupted') "
-        "FROM boards" +
-        where.sql + (group.empty() ? "" : " GROUP BY " + group + " ORDER BY " + group);
+    const std::vector<std::string> keys = rules::group_keys(grouping);
+    const rules::BoardWhere where(filter, '?');
     std::lock_guard lock(mutex_);
-    Statement &query = db_.statement(sql);
-    where.bind(query);
+    Statement &query = db_.statement(rules::yield_sql(where, keys));
+    bind_texts(query, where.texts);
     std::vector<YieldRow> rows;
     while (query.step()) {
-        YieldRow row;
-        int column = 0;
-        for (const std::string &key : keys) {
-            (key == "day"       ? row.day
-             : key == "station" ? row.station
-                                : row.recipe) = query.text(column++);
-        }
-        row.boards = query.integer(column);
-        row.passed = query.integer(column + 1);
-        row.failed = query.integer(column + 2);
-        row.interrupted = query.integer(column + 3);
+        YieldRow row = rules::yield_row(query, keys);
         if (row.boards > 0) {
             rows.push_back(std::move(row));
         }
@@ -585,18 +388,19 @@ std::vector<YieldRow> SqliteStore::yield(const BoardFilter &filter, Grouping gro
 
 void SqliteStore::for_each_board(const BoardFilter &filter,
                                  const std::function<void(const BoardRecord &)> &visit) {
-    const BoardWhere where(filter);
-    const std::string sql = std::string("SELECT ") + k_board_columns + " FROM boards" + where.sql +
+    const rules::BoardWhere where(filter, '?');
+    const std::string sql = std::string("SELECT ") + rules::k_board_columns + " FROM boards" +
+                            where.sql +
                             (filter.newest_first ? " ORDER BY id DESC" : " ORDER BY id") +
                             " LIMIT ?" + std::to_string(where.texts.size() + 1);
     std::lock_guard lock(mutex_);
     Statement &query = db_.statement(sql);
-    where.bind(query);
+    bind_texts(query, where.texts);
     query.bind(static_cast<int>(where.texts.size() + 1),
                filter.limit ? std::max<int64_t>(*filter.limit, 0) : int64_t{-1});
     try {
         while (query.step()) {
-            visit(board_from_row(query));
+            visit(rules::board_from_row(query));
         }
     } catch (...) {
         query.reset();

@@ -6,6 +6,7 @@
 
 #include "sqlite_db.hpp"
 #include "store.hpp"
+#include "store_rules.hpp"
 
 namespace kvat::store::sqlite {
 
@@ -31,9 +32,7 @@ public:
                                        const std::string &chip_id) override;
 
 private:
-    struct Pool;
-
-    Pool find_pool(const std::string &name);
+    rules::StoredPool find_pool(const std::string &name);
     int64_t insert_board(const BoardRecord &record);
     void settle(const Number &number, const BoardRecord &record, int64_t board_id);
     void set_state(int64_t pool_id, int64_t seq, const char *state,

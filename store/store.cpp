@@ -7,7 +7,10 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <utility>
 
+#include "pg_store.hpp"
 #include "sqlite_store.hpp"
 
 namespace kvat::store {
@@ -82,9 +85,67 @@ std::vector<std::string> read_list_file(const std::string &path) {
     return values;
 }
 
+bool is_server_location(const std::string &location) {
+    return location.starts_with("postgresql://") || location.starts_with("postgres://");
+}
+
+namespace {
+
+// Where the password of a URI is, if it has one: [first, last).
+std::optional<std::pair<size_t, size_t>> password_at(const std::string &location, size_t from) {
+    if (from == 0) {
+        const size_t authority = location.find("://") + 3;
+        const size_t end = location.find_first_of("/?#", authority);
+        const size_t at = location.rfind('@', end == std::string::npos ? location.size() : end);
+        if (at == std::string::npos || at < authority) {
+            return std::nullopt;
+        }
+        const size_t colon = location.find(':', authority);
+        if (colon == std::string::npos || colon > at) {
+            return std::nullopt;
+        }
+        return std::pair{colon + 1, at};
+    }
+    const size_t name = location.find("password=", from);
+    if (name == std::string::npos) {
+        return std::nullopt;
+    }
+    const size_t first = name + 9;
+    return std::pair{first, std::min(location.find_first_of("&#", first), location.size())};
+}
+
+} // namespace
+
+std::string shown_location(const std::string &location) {
+    if (!is_server_location(location)) {
+        return location;
+    }
+    std::string shown = location;
+    const size_t query = shown.find('?');
+    if (query != std::string::npos) {
+        for (size_t from = query; const auto at = password_at(shown, from);) {
+            shown.replace(at->first, at->second - at->first, "***");
+            from = at->first + 3;
+        }
+    }
+    if (const auto at = password_at(shown, 0)) {
+        shown.replace(at->first, at->second - at->first, "***");
+    }
+    return shown;
+}
+
+std::string location_warning(const std::string &location) {
+    if (shown_location(location) == location) {
+        return {};
+    }
+    return "the password in " + shown_location(location) +
+           " can be read by every user of this machine; keep it in a passfile (PGPASSFILE, "
+           "~/.pgpass) or in PGPASSWORD instead";
+}
+
 std::unique_ptr<Store> open_store(const std::string &location, const OpenOptions &options) {
-    if (location.starts_with("postgresql://") || location.starts_with("postgres://")) {
-        throw StoreError("this kvat has no PostgreSQL support: give a file path for --db");
+    if (is_server_location(location)) {
+        return std::make_unique<pg::PgStore>(location, options);
     }
     return std::make_unique<sqlite::SqliteStore>(location, options);
 }

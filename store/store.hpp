@@ -136,8 +136,14 @@ struct Reservation {
 };
 
 struct ReservationFilter {
+    ReservationFilter(std::string station_name = {}, std::vector<std::string> port_list = {},
+                      std::vector<int64_t> pid_list = {})
+        : station(std::move(station_name)), ports(std::move(port_list)), pids(std::move(pid_list)) {
+    }
+
     std::string station;
     std::vector<std::string> ports; // empty: every port of the station
+    std::vector<int64_t> pids;      // empty: whichever process holds them
 };
 
 struct Recovered {
@@ -230,10 +236,25 @@ public:
 struct OpenOptions {
     // How long a write waits for another process's transaction to end.
     std::chrono::milliseconds busy_timeout{10000};
+    // A database server: how long a call keeps connecting again, with back-off, after the link
+    // was lost (a restart, a fail-over) before it fails. The call's work is held meanwhile.
+    std::chrono::milliseconds reconnect_limit{30000};
+    // Asked while waiting for the server: true ends the wait, and the call fails.
+    std::function<bool()> cancelled;
+    // Told when the link is lost and when it is back.
+    std::function<void(const std::string &message)> notice;
 };
 
-// A path opens (and creates) a SQLite file.
+// A path opens (and creates) a SQLite file; postgresql://... or postgres://... (a libpq URI)
+// connects to a PostgreSQL database and creates the tables there in the current schema.
 std::unique_ptr<Store> open_store(const std::string &location, const OpenOptions &options = {});
+bool is_server_location(const std::string &location);
+// The location as messages and logs may show it: a URI's password, in its user part or as a
+// parameter, is masked.
+std::string shown_location(const std::string &location);
+// What to tell of a password written into the location itself, where other users of the machine
+// read it in the process list; empty when there is none.
+std::string location_warning(const std::string &location);
 
 // The machine's host name.
 std::string default_station();

@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <thread>
@@ -61,10 +63,13 @@ void expect_accounted(Store &store) {
     EXPECT_EQ(taken, status.free + status.used + status.voided);
 }
 
-TEST(StoreConcurrency, EightThreadsOnOneFileDrawNoNumberTwiceAndLoseNone) {
+class StoreConcurrency : public kvat_test::BackendTest {};
+KVAT_STORE_BACKENDS(StoreConcurrency);
+
+TEST_P(StoreConcurrency, EightThreadsOnOneFileDrawNoNumberTwiceAndLoseNone) {
     for (const FailedNumber policy : {FailedNumber::give_back, FailedNumber::void_it}) {
         SCOPED_TRACE(to_string(policy));
-        kvat_test::StoreFixture fixture;
+        kvat_test::StoreFixture fixture = fresh();
         fixture.open()->define_pool(counter_pool(policy));
         std::vector<std::thread> writers;
         std::vector<std::string> errors(8);
@@ -99,8 +104,8 @@ TEST(StoreConcurrency, EightThreadsOnOneFileDrawNoNumberTwiceAndLoseNone) {
     }
 }
 
-TEST(StoreConcurrency, ProcessesOpeningANewFileAtOnceAllGetTheSchema) {
-    kvat_test::StoreFixture fixture;
+TEST_P(StoreConcurrency, ProcessesOpeningANewFileAtOnceAllGetTheSchema) {
+    kvat_test::StoreFixture fixture = fresh();
     std::vector<std::thread> openers;
     std::vector<std::string> errors(8);
     for (size_t i = 0; i < errors.size(); ++i) {
@@ -134,10 +139,10 @@ pid_t start_worker(const std::string &db, const std::string &port) {
 
 // Each round is a station stopped with kill -9 and started again: it recovers what the killed
 // processes left, and then every number must be accounted for.
-TEST(StoreConcurrency, ProcessesKilledMidAllocationLeaveEveryNumberAccountedForAfterRecovery) {
+TEST_P(StoreConcurrency, ProcessesKilledMidAllocationLeaveEveryNumberAccountedForAfterRecovery) {
     for (const FailedNumber policy : {FailedNumber::give_back, FailedNumber::void_it}) {
         SCOPED_TRACE(to_string(policy));
-        kvat_test::StoreFixture fixture;
+        kvat_test::StoreFixture fixture = fresh();
         auto store = fixture.open();
         store->define_pool(counter_pool(policy));
         for (int round = 1; round <= 3; ++round) {
@@ -174,6 +179,79 @@ TEST(StoreConcurrency, ProcessesKilledMidAllocationLeaveEveryNumberAccountedForA
             expect_accounted(*store);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The server restarted while eight threads draw and record: each call waits for it and goes on,
+// and no number is given twice or lost. A server of the test's own: the restart would cut off
+// every other test's connections.
+TEST(StorePgServer, ThreadsDrawThroughARestartOfTheServerAndAWaitEndsAtItsLimit) {
+    if (!kvat_test::pg_unavailable().empty()) {
+        GTEST_SKIP() << kvat_test::pg_unavailable();
+    }
+    kvat_test::TempFolder folder;
+    kvat_test::PrivatePgServer server(folder.file("server"));
+    const std::string location = kvat_test::pg_fresh_location(server.folder());
+    OpenOptions options;
+    std::atomic<int> lost{0};
+    options.notice = [&](const std::string &line) {
+        lost += line.find("connecting again") != std::string::npos;
+    };
+    open_store(location)->define_pool(counter_pool(FailedNumber::give_back));
+
+    std::atomic<int> boards{0};
+    std::vector<std::thread> writers;
+    std::vector<std::string> errors(8);
+    for (int w = 0; w < 8; ++w) {
+        writers.emplace_back([&, w] {
+            try {
+                auto store = open_store(location, options);
+                const std::string port = "port" + std::to_string(w);
+                for (int b = 0; b < 16; ++b) {
+                    const std::string chip = port + "-chip" + std::to_string(b);
+                    const Number number = store->take({"sn", "st1", port, chip, true, {}});
+                    store->record_board(board(chip,
+                                              b % 4 == 3 ? BoardResult::fail : BoardResult::pass,
+                                              "st1", port),
+                                        {&number, 1});
+                    ++boards;
+                }
+            } catch (const std::exception &error) {
+                errors[static_cast<size_t>(w)] = error.what();
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (boards.load() < 40 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    server.restart();
+    for (std::thread &writer : writers) {
+        writer.join();
+    }
+    for (const std::string &error : errors) {
+        EXPECT_EQ(error, "");
+    }
+    EXPECT_GT(lost.load(), 0) << "the restart went unnoticed";
+    auto store = open_store(location);
+    EXPECT_EQ(store->pool_status("sn").used, 8 * 12);
+    expect_accounted(*store);
+
+    // Down for good: the call fails at its limit, naming the database.
+    options.reconnect_limit = std::chrono::milliseconds(300);
+    auto waiting = open_store(location, options);
+    server.kill();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        waiting->pool_status("sn");
+        ADD_FAILURE() << "answered";
+    } catch (const StoreError &error) {
+        EXPECT_THAT(error.what(), testing::HasSubstr("gave up after 0.3 s"));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 } // namespace

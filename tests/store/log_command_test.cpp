@@ -16,9 +16,13 @@ using testing::HasSubstr;
 
 // Three boards of one station: chip c1 passes with number 1, c2 fails with number 2, which is
 // returned, and c3 passes with number 2.
-class KvatLog : public testing::Test {
+class KvatLog : public kvat_test::BackendTest {
 protected:
     void SetUp() override {
+        BackendTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
         auto store = fixture_.open();
         store->define_pool({"sn", PoolKind::counter, FailedNumber::give_back, 1, 1, {}, {}});
         int minute = 0;
@@ -47,10 +51,11 @@ protected:
         return kvat_test::run_kvat(args);
     }
 
-    kvat_test::StoreFixture fixture_;
+    kvat_test::StoreFixture fixture_{GetParam()};
 };
+KVAT_STORE_BACKENDS(KvatLog);
 
-TEST_F(KvatLog, AnswersEachQueryInTextAndJson) {
+TEST_P(KvatLog, AnswersEachQueryInTextAndJson) {
     const auto yield = log({"yield", "--by", "station"});
     EXPECT_EQ(yield.exit_code, 0) << yield.err;
     EXPECT_THAT(yield.out, HasSubstr("st1"));
@@ -75,7 +80,7 @@ TEST_F(KvatLog, AnswersEachQueryInTextAndJson) {
     EXPECT_EQ(failures["failures"][0]["chip_id"], "c2");
 }
 
-TEST_F(KvatLog, ExportsAsCsvOrJsonLines) {
+TEST_P(KvatLog, ExportsAsCsvOrJsonLines) {
     const auto lines = log({"export", "--format", "jsonl", "--station", "st1"});
     EXPECT_EQ(lines.exit_code, 0) << lines.err;
     std::istringstream in(lines.out);
@@ -97,7 +102,7 @@ TEST_F(KvatLog, ExportsAsCsvOrJsonLines) {
     EXPECT_THAT(header, HasSubstr("id,utc,utc_offset_minutes,day,station"));
 }
 
-TEST_F(KvatLog, NamesWhatItCannotAnswer) {
+TEST_P(KvatLog, NamesWhatItCannotAnswer) {
     kvat_test::TempFolder folder;
     const std::string missing = folder.file("none.db");
     struct Case {

@@ -90,7 +90,10 @@ void run_ops(Store &store, const std::vector<Op> &ops) {
     }
 }
 
-TEST(StorePools, AllocationProtocol) {
+class StorePools : public kvat_test::BackendTest {};
+KVAT_STORE_BACKENDS(StorePools);
+
+TEST_P(StorePools, AllocationProtocol) {
     const auto give_back = FailedNumber::give_back;
     const auto void_it = FailedNumber::void_it;
     const ProtocolCase cases[] = {
@@ -162,15 +165,15 @@ TEST(StorePools, AllocationProtocol) {
     };
     for (const ProtocolCase &c : cases) {
         SCOPED_TRACE(c.name);
-        kvat_test::StoreFixture fixture;
+        kvat_test::StoreFixture fixture = fresh();
         auto store = fixture.open();
         store->define_pool(c.pool);
         run_ops(*store, c.ops);
     }
 }
 
-TEST(StorePools, EveryChangeOfANumberIsInItsHistory) {
-    kvat_test::StoreFixture fixture;
+TEST_P(StorePools, EveryChangeOfANumberIsInItsHistory) {
+    kvat_test::StoreFixture fixture = fresh();
     auto store = fixture.open();
     store->define_pool(counter(FailedNumber::give_back));
     const Number first = store->take({"sn", "st1", "p1", "chipA", true, {}});
@@ -194,8 +197,8 @@ TEST(StorePools, EveryChangeOfANumberIsInItsHistory) {
     EXPECT_TRUE(store->numbers("", "chipC").empty());
 }
 
-TEST(StorePools, ARecordForANumberNoLongerReservedIsRefusedWhole) {
-    kvat_test::StoreFixture fixture;
+TEST_P(StorePools, ARecordForANumberNoLongerReservedIsRefusedWhole) {
+    kvat_test::StoreFixture fixture = fresh();
     auto store = fixture.open();
     store->define_pool(counter(FailedNumber::give_back));
     const Number number = store->take({"sn", "st1", "/dev/ttyUSB0", "chipA", true, {}});
@@ -216,8 +219,8 @@ TEST(StorePools, ARecordForANumberNoLongerReservedIsRefusedWhole) {
 
 // A board with two serial steps: both numbers settle with its one record, each by its own pool's
 // policy, and a number that is not the board's refuses the record and settles neither.
-TEST(StorePools, SeveralNumbersSettleWithOneRecord) {
-    kvat_test::StoreFixture fixture;
+TEST_P(StorePools, SeveralNumbersSettleWithOneRecord) {
+    kvat_test::StoreFixture fixture = fresh();
     auto store = fixture.open();
     PoolDefinition voided = counter(FailedNumber::void_it);
     voided.name = "sn";
@@ -258,8 +261,8 @@ TEST(StorePools, SeveralNumbersSettleWithOneRecord) {
     EXPECT_EQ(store->pool_status("sn").used, 1);
 }
 
-TEST(StorePools, ACounterValueIsRenderedOnceAndMustNotRepeat) {
-    kvat_test::StoreFixture fixture;
+TEST_P(StorePools, ACounterValueIsRenderedOnceAndMustNotRepeat) {
+    kvat_test::StoreFixture fixture = fresh();
     auto store = fixture.open();
     PoolDefinition definition = counter(FailedNumber::give_back);
     definition.start = 7;
@@ -279,8 +282,8 @@ TEST(StorePools, ACounterValueIsRenderedOnceAndMustNotRepeat) {
     EXPECT_EQ(store->take({"sn", "s", "p", "d", true, render}).value, "KV-000022");
 }
 
-TEST(StorePools, ADefinitionMustMatchTheStoredPoolAndAListMayOnlyGrow) {
-    kvat_test::StoreFixture fixture;
+TEST_P(StorePools, ADefinitionMustMatchTheStoredPoolAndAListMayOnlyGrow) {
+    kvat_test::StoreFixture fixture = fresh();
     auto store = fixture.open();
     store->define_pool(counter(FailedNumber::give_back, 10));
     store->define_pool(counter(FailedNumber::give_back, 10));
@@ -301,7 +304,7 @@ TEST(StorePools, ADefinitionMustMatchTheStoredPoolAndAListMayOnlyGrow) {
     EXPECT_THROW(store->take({"none", "s", "p", "c", true, {}}), StoreError);
 }
 
-TEST(StorePools, AListFileGivesOneValueALine) {
+TEST(StoreLists, AListFileGivesOneValueALine) {
     kvat_test::TempFolder folder;
     folder.write("macs.txt", "00:11:22:33:44:01\r\n\n00:11:22:33:44:02\n00:11:22:33:44:03");
     EXPECT_THAT(read_list_file(folder.file("macs.txt")),

@@ -24,9 +24,13 @@ BoardRecord at(const std::string &utc, int offset, const std::string &station,
 }
 
 // Two days, two stations, two recipes. 23:30 UTC at +01:00 is the next local day.
-class StoreQueries : public testing::Test {
+class StoreQueries : public kvat_test::BackendTest {
 protected:
     void SetUp() override {
+        BackendTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
         store_ = fixture_.open();
         const BoardRecord boards[] = {
             at("2026-05-01T08:00:00.000Z", 120, "A", "r1", BoardResult::pass, "c1"),
@@ -45,9 +49,10 @@ protected:
         return found;
     }
 
-    kvat_test::StoreFixture fixture_;
+    kvat_test::StoreFixture fixture_{GetParam()};
     std::unique_ptr<Store> store_;
 };
+KVAT_STORE_BACKENDS(StoreQueries);
 
 std::string yield_text(const YieldRow &row) {
     return row.day + "|" + row.station + "|" + row.recipe + " " + std::to_string(row.boards) + " " +
@@ -55,7 +60,7 @@ std::string yield_text(const YieldRow &row) {
            std::to_string(row.interrupted);
 }
 
-TEST_F(StoreQueries, YieldCountsByDayStationAndRecipe) {
+TEST_P(StoreQueries, YieldCountsByDayStationAndRecipe) {
     std::vector<std::string> rows;
     for (const YieldRow &row : store_->yield({}, {})) {
         rows.push_back(yield_text(row));
@@ -82,7 +87,7 @@ TEST_F(StoreQueries, YieldCountsByDayStationAndRecipe) {
     EXPECT_TRUE(store_->yield(none, {false, false, false}).empty());
 }
 
-TEST_F(StoreQueries, FiltersFindTheBoards) {
+TEST_P(StoreQueries, FiltersFindTheBoards) {
     BoardFilter failures;
     failures.failures_only = true;
     EXPECT_THAT(chips(failures), ElementsAre("c2", "c3", "c5"));
@@ -100,7 +105,7 @@ TEST_F(StoreQueries, FiltersFindTheBoards) {
     EXPECT_THAT(chips(days), ElementsAre("c3"));
 }
 
-TEST_F(StoreQueries, ARecordComesBackAsItWasStored) {
+TEST_P(StoreQueries, ARecordComesBackAsItWasStored) {
     BoardRecord full = at("2026-06-30T23:59:59.987Z", -330, "S", "r", BoardResult::fail, "c9");
     full.tool_version = "0.1.0";
     full.writer_serial = "W-77";
@@ -135,7 +140,7 @@ TEST_F(StoreQueries, ARecordComesBackAsItWasStored) {
                                            .dump());
 }
 
-TEST_F(StoreQueries, ExportsQuoteWhatWouldBreakALine) {
+TEST_P(StoreQueries, ExportsQuoteWhatWouldBreakALine) {
     BoardRecord odd =
         at("2026-05-03T00:00:00.000Z", 0, "line, \"east\"", "r", BoardResult::pass, "c\n7");
     odd.writer_serial = "W\xff";

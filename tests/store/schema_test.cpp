@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pg_schema.hpp"
 #include "sqlite_schema.hpp"
 #include "store_fixture.hpp"
 
@@ -122,9 +123,115 @@ TEST(StoreSchema, RefusesFilesItMustNotWriteTo) {
     }
 }
 
-TEST(StoreSchema, APostgresqlLocationIsNamedAsNotBuiltIn) {
-    EXPECT_THAT([] { open_store("postgresql://line@db/kvat"); },
-                testing::ThrowsMessage<StoreError>(HasSubstr("PostgreSQL")));
+// The same refusals and migrations on a server, in a schema of the test's own.
+class StorePgSchema : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!kvat_test::pg_unavailable().empty()) {
+            GTEST_SKIP() << kvat_test::pg_unavailable();
+        }
+        location_ = kvat_test::StoreFixture(kvat_test::Backend::postgresql).path();
+    }
+
+    std::string query_text(const std::string &sql) {
+        pg::Connection db(location_, "test");
+        db.connect();
+        const pg::Result result = db.exec(sql);
+        return result.rows() > 0 ? result.text(0, 0) : "";
+    }
+
+    void run_sql(const std::string &sql) {
+        pg::Connection db(location_, "test");
+        db.connect();
+        db.run_script(sql);
+    }
+
+    std::string location_;
+};
+
+TEST_F(StorePgSchema, AnOlderSchemaIsMigratedWithItsRecordsAndPools) {
+    {
+        pg::Connection db(location_, "test");
+        db.connect();
+        pg::migrate(db, 1);
+    }
+    run_sql("INSERT INTO boards (utc, utc_offset, day, station, tool_version, port, "
+            "writer_serial, chip_id, recipe, recipe_hash, images, result, exit_code, "
+            "failing_step, retries, steps) VALUES ('2026-03-01T10:00:00.250Z', 60, '2026-03-01', "
+            "'old', '0.1.0', 'ttyUSB0', 'W1', 'C1', 'r', 'h', '[]', 'pass', 0, '', 0, '[]');"
+            "INSERT INTO pools (name, kind, on_failure, start, step, size, next_seq, "
+            "created_utc) VALUES ('sn', 'counter', 'return', 100, 1, NULL, 1, 'then');"
+            "INSERT INTO numbers (pool_id, seq, value, state, updated_utc) "
+            "SELECT id, 0, '100', 'used', 'then' FROM pools");
+
+    auto store = open_store(location_);
+    EXPECT_EQ(query_text("SELECT version FROM kvat_schema"),
+              std::to_string(pg::known_schema_version()));
+    EXPECT_EQ(query_text("SELECT to_regclass('boards_by_day')::text"), "boards_by_day");
+    std::vector<BoardRecord> boards;
+    store->for_each_board({}, [&](const BoardRecord &r) { boards.push_back(r); });
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(boards[0].station, "old");
+    EXPECT_EQ(store->take({"sn", "st1", "p", "C2", true, {}}).value, "101");
+    // Opening it again changes nothing.
+    open_store(location_);
+    EXPECT_EQ(query_text("SELECT count(*) FROM kvat_schema"), "1");
+}
+
+TEST_F(StorePgSchema, RefusesSchemasItMustNotWriteTo) {
+    struct Case {
+        const char *name;
+        const char *sql;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"newer schema",
+         "CREATE TABLE kvat_schema (application BIGINT, version INTEGER);"
+         "INSERT INTO kvat_schema VALUES (1263944020, 99)",
+         "has schema version 99, newer than this kvat knows"},
+        {"another program's tables", "CREATE TABLE notes (text TEXT)",
+         "is not a kvat traceability database"},
+        {"another program's mark",
+         "CREATE TABLE kvat_schema (application BIGINT, version INTEGER);"
+         "INSERT INTO kvat_schema VALUES (7, 1)",
+         "is not a kvat traceability database"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        location_ = kvat_test::StoreFixture(kvat_test::Backend::postgresql).path();
+        run_sql(c.sql);
+        EXPECT_THAT([&] { open_store(location_); },
+                    testing::ThrowsMessage<StoreError>(HasSubstr(c.message)));
+        EXPECT_EQ(query_text("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema() "
+                             "AND tablename = 'pools'"),
+                  "0");
+    }
+}
+
+TEST(StoreLocation, APasswordIsNeverShown) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"postgresql://kvat:s3cret@db.line/kvat", "postgresql://kvat:***@db.line/kvat"},
+        {"postgres://kvat:s3:cr@t@db/kvat?sslmode=require",
+         "postgres://kvat:***@db/kvat?sslmode=require"},
+        {"postgresql://db/kvat?user=k&password=s3cret&sslmode=verify-full",
+         "postgresql://db/kvat?user=k&password=***&sslmode=verify-full"},
+        {"postgresql://kvat@db/kvat?password=a&password=b",
+         "postgresql://kvat@db/kvat?password=***&password=***"},
+        {"postgresql://kvat@db:5432/kvat", "postgresql://kvat@db:5432/kvat"},
+        {"/var/lib/kvat/user:pw@line.db", "/var/lib/kvat/user:pw@line.db"},
+    };
+    for (const auto &[location, shown] : cases) {
+        EXPECT_EQ(shown_location(location), shown);
+        EXPECT_EQ(location_warning(location).empty(), std::string(location) == shown) << location;
+    }
+    // Nor in the error of a server that cannot be reached.
+    try {
+        open_store("postgresql://kvat:s3cret@/kvat?host=/nonexistent&connect_timeout=1");
+        ADD_FAILURE() << "opened";
+    } catch (const StoreError &error) {
+        EXPECT_THAT(error.what(), testing::Not(HasSubstr("s3cret")));
+        EXPECT_THAT(error.what(), HasSubstr("postgresql://kvat:***@/kvat"));
+    }
 }
 
 } // namespace
