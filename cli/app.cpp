@@ -23,6 +23,7 @@
 #include "job.hpp"
 #include "job_check.hpp"
 #include "job_run.hpp"
+#include "job_serve.hpp"
 #include "kvat_version.h"
 #include "log.h"
 #include "log_command.hpp"
@@ -44,6 +45,7 @@ struct GlobalOptions {
     bool cycle = false;
     std::string job_db;
     bool no_db = false;
+    ServeOptions serve;
     std::string record;
     int32_t baud = 115200;
     int32_t connect_baud = 9600;
@@ -247,6 +249,19 @@ void add_commands(CLI::App &app, CommandArgs &a, GlobalOptions &g) {
                   "Record nothing; a recipe with a serial step is refused, as its numbers come "
                   "from the database")
         ->excludes(db);
+    run->add_option("--serve", g.serve.address,
+                    "With --cycle: serve the station's live status page, API and metrics on "
+                    "[ADDR:]PORT (loopback unless ADDR is given; port 0 takes a free one)")
+        ->check(k_not_empty);
+    run->add_option("--serve-token-file", g.serve.token_file,
+                    "Take pause, resume and stop through the server with the token in FILE "
+                    "(readable by its owner alone), else from KVAT_SERVE_TOKEN; without either "
+                    "the server is read-only")
+        ->check(k_not_empty);
+    run->add_option("--shifts", g.serve.shifts,
+                    "The times HH:MM,... at which shifts begin, for the shift's yield "
+                    "(default 06:00,14:00,22:00)")
+        ->check(k_not_empty);
 
     app.add_subcommand("demo", "The fixed benchmark sequence of kvat-demo on the chosen port");
 }
@@ -428,6 +443,13 @@ private:
         if (!g_.record.empty()) {
             throw usage_error("job run: --record logs single commands, not recipe runs");
         }
+        const bool serve = !g_.serve.address.empty();
+        if (serve && !g_.cycle) {
+            throw usage_error("job run: --serve shows a running cycle; add --cycle");
+        }
+        if (!serve && (!g_.serve.token_file.empty() || !g_.serve.shifts.empty())) {
+            throw usage_error("job run: --serve-token-file and --shifts go with --serve");
+        }
         JobRunOptions options;
         options.recipe = args.file;
         options.cycle = g_.cycle;
@@ -463,7 +485,7 @@ private:
                 options.ports = [ports = options.ports()] { return ports; };
             }
         }
-        return run_job(options, console_);
+        return serve ? run_job_served(options, g_.serve, console_) : run_job(options, console_);
     }
 
     std::optional<std::chrono::milliseconds> wait_limit() const {

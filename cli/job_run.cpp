@@ -18,6 +18,7 @@
 #include "interrupt.hpp"
 #include "job.hpp"
 #include "job_check.hpp"
+#include "job_status.hpp"
 #include "job_store.hpp"
 #include "plan.hpp"
 #include "recipe.hpp"
@@ -180,6 +181,7 @@ void check_config(Session &session, const Job &job) {
 struct StepContext {
     const recipe::Recipe &recipe;
     JobStore *store = nullptr;
+    status::Feed *status = &no_status();
 };
 
 // The number is written without an erase, which would take the page's image with it, and read
@@ -232,6 +234,7 @@ void run_steps(Session &session, const StepContext &context, const std::vector<P
     for (size_t i = 0; i < steps.size(); ++i) {
         const char *name = recipe::step_name(steps[i].step->kind);
         const auto start = SteadyClock::now();
+        context.status->step_started(board.port, board.chip_id, i, steps.size(), name);
         try {
             session.check_interrupted();
             run_step(session, context, steps[i], board);
@@ -271,7 +274,8 @@ public:
     JobRunner(const JobRunOptions &options, const recipe::Recipe &recipe,
               const std::vector<PreparedStep> &steps, Console &console, JobStore *store)
         : options_(options), recipe_(recipe), steps_(steps), console_(console),
-          settings_(options.settings), store_(store) {
+          settings_(options.settings), store_(store),
+          status_(options.status != nullptr ? *options.status : no_status()) {
         if (recipe.baud != 0) {
             settings_.baud = static_cast<int32_t>(recipe.baud);
         }
@@ -313,6 +317,7 @@ public:
                 session.connect();
             } catch (const CommandError &e) {
                 if (!interrupt_flag().load()) {
+                    status_.writer_offline(port);
                     tell_unreachable(port, e, told, reporter);
                     wait_quietly(k_writer_retry);
                 }
@@ -327,6 +332,7 @@ public:
                 return;
             }
             reporter.message("writer " + serial::printable(serial) + ": waiting for a board");
+            status_.writer_online(port, serial);
             try {
                 boards(session, serial, reporter);
             } catch (const CommandError &e) {
@@ -369,6 +375,7 @@ public:
                 ++failed_;
             }
         }
+        status_.board_ended(status_board(board));
         if (console_.json()) {
             console_.document(board_document(board), true);
         } else {
@@ -395,11 +402,17 @@ public:
                                                   : nlohmann::ordered_json()}};
             console_.document(doc, true);
         }
-        return ended_.load() ? kExitRefused : kExitInterrupted;
+        if (ended_.load()) {
+            return kExitRefused;
+        }
+        // A stop asked for through the status server lets every board finish: a clean end.
+        return status_.stop_requested() && !interrupt_flag().load() ? kExitOk : kExitInterrupted;
     }
 
-    // Ctrl-C, or a pool that has no number left.
-    bool stopping() const { return interrupt_flag().load() || ended_.load(); }
+    status::Feed &status() { return status_; }
+
+    // Ctrl-C, a pool that has no number left, or a stop through the status server.
+    bool stopping() const { return interrupt_flag().load() || finished(); }
 
 private:
     std::string prefix(const std::string &port) const { return port + ": "; }
@@ -429,8 +442,19 @@ private:
         }
     }
 
+    // No new board starts once the cycle ends or while it is paused.
+    bool finished() const { return ended_.load() || status_.stop_requested(); }
+
+    // Paused, the board before has finished; the next waits until the cycle resumes.
+    bool hold() {
+        while (status_.paused() && !stopping()) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return !stopping();
+    }
+
     void boards(Session &session, const std::string &serial, Reporter &reporter) {
-        while (pools_left(reporter) && wait_for_board(session)) {
+        while (pools_left(reporter) && hold() && wait_for_board(session)) {
             BoardRun board;
             board.port = session.port();
             board.writer_serial = serial;
@@ -442,7 +466,7 @@ private:
                 if (!pools_left(reporter)) {
                     return;
                 }
-                run_steps(session, {recipe_, store_}, steps_, board);
+                run_steps(session, {recipe_, store_, &status_}, steps_, board);
                 record(board, reporter);
                 report(board);
                 if (board.exit_code == kExitPort || board.interrupted()) {
@@ -481,7 +505,7 @@ private:
     // A board is there once its target connects; until then the writer refuses or times out.
     // False when the cycle ends first.
     bool wait_for_board(Session &session) {
-        while (!ended_.load()) {
+        while (!finished()) {
             try {
                 connect_target(session, static_cast<uint32_t>(options_.board_try.count()));
                 return true;
@@ -496,13 +520,14 @@ private:
 
     // Gone once the writer refuses the target's status; a lost reply proves nothing.
     void wait_for_removal(Session &session) {
-        while (!ended_.load()) {
+        while (!finished()) {
             pause(session, options_.removal_poll);
             if (session.attempt([&] { return at_target_status(session.ctx()); })) {
                 continue;
             }
             session.check_port("waiting for the board to be removed");
             if (at_refused(session.ctx())) {
+                status_.waiting(session.port());
                 return;
             }
         }
@@ -514,6 +539,7 @@ private:
     Console &console_;
     LinkSettings settings_;
     JobStore *store_;
+    status::Feed &status_;
     std::atomic<bool> ended_{false};
     std::mutex mutex_;
     int passed_ = 0;
@@ -664,6 +690,7 @@ int run_job(const JobRunOptions &options, Console &console) {
     }
     JobRunner runner(options, recipe, steps, console, store.get());
     if (options.cycle) {
+        runner.status().cycle_started(recipe.name.empty() ? recipe.path : recipe.name);
         return run_cycle(runner, options, console);
     }
     return run_all_once(runner, options.ports(), console);

@@ -13,6 +13,7 @@
 #include "console.hpp"
 #include "errors.hpp"
 #include "session.hpp"
+#include "status_feed.hpp"
 
 namespace kvat {
 
@@ -30,6 +31,7 @@ struct JobRunOptions {
     // often it polls a board to see it removed.
     std::chrono::milliseconds board_try{300};
     std::chrono::milliseconds removal_poll{100};
+    status::Feed *status = nullptr; // the cycle's live status, if it is served
 };
 
 struct StepTime {

@@ -1,0 +1,46 @@
+#include "job_status.hpp"
+
+namespace kvat {
+
+namespace {
+
+class NoStatus : public status::Feed {
+public:
+    void cycle_started(const std::string &) override {}
+    void writer_online(const std::string &, const std::string &) override {}
+    void writer_offline(const std::string &) override {}
+    void waiting(const std::string &) override {}
+    void step_started(const std::string &, const std::string &, size_t, size_t,
+                      const std::string &) override {}
+    void board_ended(const status::BoardEnd &) override {}
+    bool paused() const override { return false; }
+    bool stop_requested() const override { return false; }
+};
+
+} // namespace
+
+status::BoardEnd status_board(const BoardRun &board) {
+    status::BoardEnd end;
+    end.port = board.port;
+    end.writer = board.writer_serial;
+    end.chip_id = board.chip_id;
+    for (const BoardNumber &number : board.numbers) {
+        end.serials.push_back(number.value);
+    }
+    end.result = board.passed()        ? status::BoardResult::Pass
+                 : board.interrupted() ? status::BoardResult::Interrupted
+                                       : status::BoardResult::Fail;
+    if (board.error) {
+        end.reason = board.error->what();
+    }
+    end.failed_step = board.failed_step_name;
+    end.seconds = board.seconds;
+    return end;
+}
+
+status::Feed &no_status() {
+    static NoStatus none;
+    return none;
+}
+
+} // namespace kvat
