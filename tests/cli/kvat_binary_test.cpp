@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,20 +48,32 @@ struct Outcome {
 
 // Runs args[0] with args and only the environment given, killing it once limit has passed.
 Outcome run_with(std::vector<std::string> args, std::vector<std::string> env,
-                 std::chrono::seconds limit) {
+                 std::chrono::seconds limit, const kvat_test::ErrWatcher &watch_err = {}) {
     for (const char *keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char *value = std::getenv(keep)) {
             env.push_back(std::string(keep) + "=" + value);
         }
     }
-    kvat_test::ProgramRun run = kvat_test::run_program(std::move(args), std::move(env), limit);
+    kvat_test::ProgramRun run =
+        kvat_test::run_program(std::move(args), std::move(env), limit, watch_err);
     return {run.timed_out, run.exit_code(), std::move(run.out), std::move(run.err)};
 }
 
 Outcome run_kvat(std::vector<std::string> args, std::vector<std::string> env,
-                 std::chrono::seconds limit = 60s) {
+                 std::chrono::seconds limit = 60s, const kvat_test::ErrWatcher &watch_err = {}) {
     args.insert(args.begin(), KVAT_EXE);
-    return run_with(std::move(args), std::move(env), limit);
+    return run_with(std::move(args), std::move(env), limit, watch_err);
+}
+
+// Calls plug once, as soon as kvat says that it waits for its port: a port plugged in before
+// kvat first looked would be found without a wait.
+kvat_test::ErrWatcher once_waiting(std::function<void()> plug) {
+    return [plug = std::move(plug), plugged = false](const std::string &err) mutable {
+        if (!plugged && err.find("waiting up to") != std::string::npos) {
+            plugged = true;
+            plug();
+        }
+    };
 }
 
 // A machine whose only serial ports are the ones a test plugs in: a fake sysfs tree listing
@@ -229,14 +242,11 @@ TEST(KvatProgram, WaitsForAPortThatAppearsLater) {
         FakeMachine machine;
         const auto writer = start_writer();
         const fs::path port = machine.dev() / folder / "ttyACM0";
-        std::thread plug([&] {
-            std::this_thread::sleep_for(300ms);
-            fs::create_directories(port.parent_path());
-            fs::create_symlink(writer->slave_path(), port);
-        });
-        const Outcome run =
-            run_kvat({"--wait", "600", "-p", port.string(), "info"}, machine.env(), 20s);
-        plug.join();
+        const Outcome run = run_kvat({"--wait", "600", "-p", port.string(), "info"}, machine.env(),
+                                     20s, once_waiting([&] {
+                                         fs::create_directories(port.parent_path());
+                                         fs::create_symlink(writer->slave_path(), port);
+                                     }));
         EXPECT_FALSE(run.timed_out) << folder;
         EXPECT_EQ(run.exit_code, 0) << run.err;
         EXPECT_EQ(kvat_test::split_lines(run.err).size(), 1u) << run.err;
@@ -250,13 +260,9 @@ TEST(KvatProgram, WaitsForAListedPortWithAFilter) {
     for (const char *filter : {"all", "usb:0403:6001"}) {
         FakeMachine machine;
         const auto writer = start_writer();
-        std::thread plug([&] {
-            std::this_thread::sleep_for(300ms);
-            machine.plug("ttyUSB0", writer->slave_path());
-        });
         const Outcome run =
-            run_kvat({"--json", "--wait", "600", "-p", filter, "info"}, machine.env(), 20s);
-        plug.join();
+            run_kvat({"--json", "--wait", "600", "-p", filter, "info"}, machine.env(), 20s,
+                     once_waiting([&] { machine.plug("ttyUSB0", writer->slave_path()); }));
         EXPECT_FALSE(run.timed_out) << filter;
         ASSERT_EQ(run.exit_code, 0) << filter << ": " << run.err;
         EXPECT_EQ(run.json()["ports"].size(), 1u) << run.out;

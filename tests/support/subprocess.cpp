@@ -27,7 +27,8 @@ std::vector<char *> pointers(std::vector<std::string> &texts) {
 }
 
 // Reads both pipes until the child closes them or the deadline passes; true when it passed.
-bool collect(int out, int err, ProgramRun &run, std::chrono::steady_clock::time_point deadline) {
+bool collect(int out, int err, ProgramRun &run, std::chrono::steady_clock::time_point deadline,
+             const ErrWatcher &watch_err) {
     pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
     std::string *texts[2] = {&run.out, &run.err};
     int open_pipes = 2;
@@ -50,6 +51,9 @@ bool collect(int out, int err, ProgramRun &run, std::chrono::steady_clock::time_
             const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
             if (n > 0) {
                 texts[i]->append(chunk, static_cast<size_t>(n));
+                if (i == 1 && watch_err) {
+                    watch_err(run.err);
+                }
             } else if (n == 0 || errno != EINTR) {
                 close(fds[i].fd);
                 fds[i].fd = -1;
@@ -80,7 +84,7 @@ std::vector<std::string> current_environment() {
 }
 
 ProgramRun run_program(std::vector<std::string> args, std::vector<std::string> env,
-                       std::chrono::milliseconds limit) {
+                       std::chrono::milliseconds limit, const ErrWatcher &watch_err) {
     ProgramRun run;
     int out[2];
     int err[2];
@@ -107,7 +111,8 @@ ProgramRun run_program(std::vector<std::string> args, std::vector<std::string> e
         close(err[0]);
         return run;
     }
-    run.timed_out = collect(out[0], err[0], run, std::chrono::steady_clock::now() + limit);
+    run.timed_out =
+        collect(out[0], err[0], run, std::chrono::steady_clock::now() + limit, watch_err);
     if (run.timed_out) {
         kill(pid, SIGKILL);
     }

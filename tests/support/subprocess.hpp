@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,13 @@ struct ProgramRun {
     int exit_code() const;
 };
 
+// Sees the program's standard error so far each time more of it arrives, while it runs.
+using ErrWatcher = std::function<void(const std::string &err)>;
+
 // Runs args[0] with args and the environment env ("NAME=value" entries), killing it once limit
 // has passed. A failure to start it fails the test.
 ProgramRun run_program(std::vector<std::string> args, std::vector<std::string> env,
-                       std::chrono::milliseconds limit);
+                       std::chrono::milliseconds limit, const ErrWatcher &watch_err = {});
 
 // This process's environment, for a child that should see what the test sees.
 std::vector<std::string> current_environment();
