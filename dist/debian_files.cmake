@@ -58,7 +58,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${doc_root}/kvat COMPONENT tools)
 install(FILES ${out}/copyright ${out}/changelog.gz
         DESTINATION ${doc_root}/libkvat-dev COMPONENT engine)
-# The recipe format, which `man kvat` points to, with its example and the files it pins.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/recipes.md DESTINATION ${doc_root}/kvat COMPONENT tools)
+# The recipe format, which `man kvat` points to, with its example and the files it pins, and how
+# to set up a line of stations on one database.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/recipes.md ${PROJECT_SOURCE_DIR}/docs/line.md
+        DESTINATION ${doc_root}/kvat COMPONENT tools)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/examples/ DESTINATION ${doc_root}/kvat/examples
         COMPONENT tools)

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "pg_schema.hpp"
 #include "sqlite_schema.hpp"
 #include "store_fixture.hpp"
@@ -146,6 +148,13 @@ protected:
         db.run_script(sql);
     }
 
+    static void run_sql_as(const std::string &folder, const std::string &schema,
+                           const std::string &user, const std::string &sql) {
+        pg::Connection db(kvat_test::pg_location(folder, schema, user), "test");
+        db.connect();
+        db.run_script(sql);
+    }
+
     std::string location_;
 };
 
@@ -206,6 +215,64 @@ TEST_F(StorePgSchema, RefusesSchemasItMustNotWriteTo) {
                              "AND tablename = 'pools'"),
                   "0");
     }
+}
+
+std::string file_text(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// The roles of docs/examples/station-roles.sql as the line's guide grants them: a station can do
+// all a cycle does and no more; the supervisor's role only reads.
+TEST_F(StorePgSchema, TheDocumentedRolesHaveTheRightsAStationAndASupervisorNeed) {
+    const std::string folder = kvat_test::pg_server_folder(KVAT_TEST_PG_FILE);
+    const std::string schema = location_.substr(location_.find("%3D") + 3);
+    open_store(location_); // the tables, made by their owner
+    const std::string station = kvat_test::pg_unique_name("station");
+    const std::string reader = kvat_test::pg_unique_name("reader");
+    std::string sql = file_text(KVAT_SOURCE_DIR "/docs/examples/station-roles.sql");
+    sql =
+        replaced(replaced(sql, "kvat_station", station + "_role"), "kvat_reader", reader + "_role");
+    sql = replaced(sql, "SCHEMA public", "SCHEMA " + schema);
+    run_sql("SET search_path TO " + schema + ";" + sql + "CREATE ROLE " + station +
+            " LOGIN IN ROLE " + station + "_role; CREATE ROLE " + reader + " LOGIN IN ROLE " +
+            reader + "_role");
+
+    auto as_station = open_store(kvat_test::pg_location(folder, schema, station));
+    as_station->define_pool({"sn", PoolKind::counter, FailedNumber::give_back, 1, 1, {}, {}});
+    as_station->define_pool({"mac", PoolKind::list, FailedNumber::void_it, 0, 1, {}, {"m1", "m2"}});
+    as_station->define_pool(
+        {"mac", PoolKind::list, FailedNumber::void_it, 0, 1, {}, {"m1", "m2", "m3"}});
+    for (const char *chip : {"a", "b"}) {
+        const std::vector<Number> numbers = {as_station->take({"sn", "st", "p", chip, true, {}}),
+                                             as_station->take({"mac", "st", "p", chip, true, {}})};
+        as_station->record_board(
+            kvat_test::board(chip, chip[0] == 'a' ? BoardResult::pass : BoardResult::fail, "st",
+                             "p"),
+            numbers);
+    }
+    as_station->take({"sn", "st", "p", "c", true, {}});
+    EXPECT_EQ(as_station->recover({"st", {}}, std::nullopt).size(), 1u);
+    EXPECT_EQ(as_station->pool_status("sn").used, 1);
+    EXPECT_THROW(run_sql_as(folder, schema, station, "DELETE FROM boards"), StoreError);
+    EXPECT_THROW(run_sql_as(folder, schema, station, "UPDATE boards SET result = 'pass'"),
+                 StoreError);
+
+    auto as_reader = open_store(kvat_test::pg_location(folder, schema, reader));
+    EXPECT_EQ(as_reader->yield({}, {false, false, false}).at(0).boards, 2);
+    EXPECT_EQ(as_reader->numbers("1", "").size(), 1u);
+    EXPECT_THAT(
+        [&] {
+            as_reader->take({"sn", "st", "p", "d", true, {}});
+        },
+        testing::ThrowsMessage<StoreError>(HasSubstr("permission denied")));
 }
 
 TEST(StoreLocation, APasswordIsNeverShown) {

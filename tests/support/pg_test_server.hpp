@@ -48,8 +48,9 @@ inline std::string pg_admin_conninfo(const std::string &folder) {
 }
 
 // A location that works in the schema given, as a station's --db names its database.
-inline std::string pg_location(const std::string &folder, const std::string &schema) {
-    return "postgresql:///postgres?host=" + folder + "&user=kvat_test&options=-csearch_path%3D" +
+inline std::string pg_location(const std::string &folder, const std::string &schema,
+                               const std::string &user = "kvat_test") {
+    return "postgresql:///postgres?host=" + folder + "&user=" + user + "&options=-csearch_path%3D" +
            schema;
 }
 
@@ -60,12 +61,17 @@ inline void pg_admin(const std::string &folder, const std::string &sql) {
     db.run_script(sql);
 }
 
-// A new, empty schema's location.
-inline std::string pg_fresh_location(const std::string &folder) {
+// A name no other test on the server uses, for a schema or a role.
+inline std::string pg_unique_name(const std::string &prefix) {
     static std::atomic<int> made{0};
     std::random_device random;
-    const std::string schema = "t" + std::to_string(getpid()) + "_" + std::to_string(++made) + "_" +
-                               std::to_string(random() % 100000);
+    return prefix + std::to_string(getpid()) + "_" + std::to_string(++made) + "_" +
+           std::to_string(random() % 100000);
+}
+
+// A new, empty schema's location.
+inline std::string pg_fresh_location(const std::string &folder) {
+    const std::string schema = pg_unique_name("t");
     pg_admin(folder, "CREATE SCHEMA " + schema);
     return pg_location(folder, schema);
 }
