@@ -2,7 +2,10 @@
 // board records (365 days, 4 stations, 3 recipes, 2 % failed, 0.5 % interrupted) and their serial
 // numbers as a list pool, then times the
 // log queries on it, and the cost of one board's number and record with every commit synced.
-// kvat-store-bench [--rows] [--boards N]
+// With --postgresql LOCATION (a database whose current schema is empty), also a board's number and
+// record on that server, from one station's writer and from sixteen writers of two stations at
+// once drawing from one pool.
+// kvat-store-bench [--rows] [--boards N] [--postgresql LOCATION]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "export.hpp"
@@ -88,6 +92,74 @@ std::string ms_text(double ms) {
     return text;
 }
 
+// Each writer's boards, one after the other: its number taken, then its record with the number
+// settled. The milliseconds each board took.
+std::vector<double> board_costs(const std::string &location, int writers, int boards) {
+    std::vector<std::vector<double>> costs(static_cast<size_t>(writers));
+    std::vector<std::string> errors(static_cast<size_t>(writers));
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            try {
+                auto store = open_store(location);
+                const std::string station = k_stations[w % 2];
+                const std::string port = "/dev/ttyUSB" + std::to_string(w);
+                for (int i = 0; i < boards; ++i) {
+                    BoardRecord record = record_of(w * boards + i, int64_t{writers} * boards);
+                    record.station = station;
+                    record.port = port;
+                    const int64_t start = bench::now_ns();
+                    const Number number =
+                        store->take({"sn", station, port, record.chip_id, true, {}});
+                    store->record_board(record, {&number, 1});
+                    costs[static_cast<size_t>(w)].push_back(
+                        static_cast<double>(bench::now_ns() - start) / 1e6);
+                }
+            } catch (const std::exception &error) {
+                errors[static_cast<size_t>(w)] = error.what();
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (const std::string &error : errors) {
+        if (!error.empty()) {
+            throw StoreError(error);
+        }
+    }
+    std::vector<double> all;
+    for (const auto &one : costs) {
+        all.insert(all.end(), one.begin(), one.end());
+    }
+    return all;
+}
+
+std::string cost_text(const std::vector<double> &costs) {
+    const bench::Stats s = bench::stats(costs);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f ms mean, %.2f ms p99", s.mean, s.p99);
+    return text;
+}
+
+void add_server_rows(const std::string &location, std::vector<bench::Row> &rows) {
+    open_store(location)->define_pool(
+        {"sn", PoolKind::counter, FailedNumber::give_back, 1, 1, {}, {}});
+    std::fprintf(stderr, "store bench: PostgreSQL, one writer ...\n");
+    rows.push_back({"store, PostgreSQL on a Unix socket: a board's number and record, two "
+                    "transactions, one writer",
+                    cost_text(board_costs(location, 1, 200)), "—"});
+    std::fprintf(stderr, "store bench: PostgreSQL, 16 writers of two stations ...\n");
+    const int64_t start = bench::now_ns();
+    const std::vector<double> costs = board_costs(location, 16, 50);
+    const double seconds = static_cast<double>(bench::now_ns() - start) / 1e9;
+    char rate[48];
+    std::snprintf(rate, sizeof rate, ", %.0f boards/s",
+                  static_cast<double>(costs.size()) / seconds);
+    rows.push_back({"store, PostgreSQL: the same, 16 writers of two stations at once on one pool",
+                    cost_text(costs) + rate, "—"});
+}
+
 int64_t count_boards(Store &store, const BoardFilter &filter) {
     int64_t n = 0;
     store.for_each_board(filter, [&](const BoardRecord &) { ++n; });
@@ -99,13 +171,17 @@ int64_t count_boards(Store &store, const BoardFilter &filter) {
 int main(int argc, char **argv) {
     bool rows_only = false;
     int64_t total = 1000000;
+    std::string server;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rows") == 0) {
             rows_only = true;
         } else if (std::strcmp(argv[i], "--boards") == 0 && i + 1 < argc) {
             total = std::atoll(argv[++i]);
+        } else if (std::strcmp(argv[i], "--postgresql") == 0 && i + 1 < argc) {
+            server = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: kvat-store-bench [--rows] [--boards N]\n");
+            std::fprintf(stderr, "usage: kvat-store-bench [--rows] [--boards N] "
+                                 "[--postgresql LOCATION]\n");
             return 2;
         }
     }
@@ -211,11 +287,11 @@ int main(int argc, char **argv) {
             line->record_board(record, {&number, 1});
             per_board.push_back(static_cast<double>(bench::now_ns() - start) / 1e6);
         }
-        const bench::Stats s = bench::stats(per_board);
-        char cost[64];
-        std::snprintf(cost, sizeof cost, "%.2f ms mean, %.2f ms p99", s.mean, s.p99);
-        rows.push_back(
-            {"store: a board's number and record, two synced transactions (/tmp)", cost, "—"});
+        rows.push_back({"store: a board's number and record, two synced transactions (/tmp)",
+                        cost_text(per_board), "—"});
+        if (!server.empty()) {
+            add_server_rows(server, rows);
+        }
         bench::print_table(rows, !rows_only);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "kvat-store-bench: %s\n", error.what());
