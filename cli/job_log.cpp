@@ -93,7 +93,7 @@ public:
     std::vector<std::string> recover() override { return {}; }
     void define_pools(const recipe::Recipe &) override {}
     void check_pools(const recipe::Recipe &) override {}
-    void hold_numbers(const recipe::Recipe &) override {}
+    bool hold_numbers(const recipe::Recipe &) override { return true; }
     void release_numbers(const recipe::Recipe &, const BoardRun &) override {}
 
     std::vector<uint8_t> take(const recipe::Recipe &, const recipe::Step &, BoardRun &) override {

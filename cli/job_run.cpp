@@ -301,7 +301,9 @@ public:
         }
         // A board that would find its pool used up is left as it is, and is no board of the line.
         try {
-            hold_numbers();
+            if (!hold_numbers()) {
+                throw interruption();
+            }
         } catch (const CommandError &e) {
             fail_board(board, e);
             session.finish_quietly();
@@ -502,7 +504,8 @@ private:
 
     // The board's numbers held before it is touched; else the cycle ends.
     bool held_numbers(Reporter &reporter) {
-        return unless_used_up(reporter, [&] { hold_numbers(); });
+        bool held = false;
+        return unless_used_up(reporter, [&] { held = hold_numbers(); }) && held;
     }
 
     template <typename F> bool unless_used_up(Reporter &reporter, F &&check) {
@@ -520,10 +523,16 @@ private:
         }
     }
 
-    void hold_numbers() {
-        if (store_ != nullptr) {
-            store_->hold_numbers(recipe_);
+    // Waits while the last numbers are held for boards under way on other writers; false when
+    // the run stops first.
+    bool hold_numbers() {
+        while (store_ != nullptr && !store_->hold_numbers(recipe_)) {
+            if (stopping()) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
         }
+        return true;
     }
 
     void release_numbers(const BoardRun &board) {

@@ -202,24 +202,30 @@ public:
         }
     }
 
-    void hold_numbers(const recipe::Recipe &recipe) override {
+    bool hold_numbers(const recipe::Recipe &recipe) override {
         const std::vector<const recipe::Step *> steps = serial_steps(recipe);
-        const recipe::Step *used_up = guarded(mutex_, path_, [&]() -> const recipe::Step * {
+        const recipe::Step *used_up = nullptr;
+        const bool held = guarded(mutex_, path_, [&] {
             for (const recipe::Step *step : steps) {
                 const std::string name = pool_name(recipe, *step);
                 const std::optional<int64_t> left = db_->pool_status(name).remaining;
+                if (left && *left <= 0) {
+                    used_up = step;
+                    return false;
+                }
                 if (left && *left <= held_[name]) {
-                    return step;
+                    return false;
                 }
             }
             for (const recipe::Step *step : steps) {
                 ++held_[pool_name(recipe, *step)];
             }
-            return nullptr;
+            return true;
         });
         if (used_up != nullptr) {
             throw exhausted(recipe, *used_up, "has no number left");
         }
+        return held;
     }
 
     void release_numbers(const recipe::Recipe &recipe, const BoardRun &board) override {
