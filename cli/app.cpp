@@ -258,6 +258,12 @@ void add_commands(CLI::App &app, CommandArgs &a, GlobalOptions &g) {
                     "(readable by its owner alone), else from KVAT_SERVE_TOKEN; without either "
                     "the server is read-only")
         ->check(k_not_empty);
+    run->add_option("--serve-cert", g.serve.cert_file,
+                    "With --serve-key: serve HTTPS with this certificate (PEM, its chain after it)")
+        ->check(k_not_empty);
+    run->add_option("--serve-key", g.serve.key_file,
+                    "The certificate's private key (PEM, readable by its owner alone)")
+        ->check(k_not_empty);
     run->add_option("--shifts", g.serve.shifts,
                     "The times HH:MM,... at which shifts begin, for the shift's yield "
                     "(default 06:00,14:00,22:00)")
@@ -447,8 +453,11 @@ private:
         if (serve && !g_.cycle) {
             throw usage_error("job run: --serve shows a running cycle; add --cycle");
         }
-        if (!serve && (!g_.serve.token_file.empty() || !g_.serve.shifts.empty())) {
-            throw usage_error("job run: --serve-token-file and --shifts go with --serve");
+        if (!serve && (!g_.serve.token_file.empty() || !g_.serve.shifts.empty() ||
+                       !g_.serve.cert_file.empty() || !g_.serve.key_file.empty())) {
+            throw usage_error(
+                "job run: --serve-token-file, --serve-cert, --serve-key and --shifts go with "
+                "--serve");
         }
         JobRunOptions options;
         options.recipe = args.file;

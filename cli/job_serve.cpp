@@ -27,16 +27,20 @@ std::string trimmed(std::string text) {
 }
 
 // A secret that others on the machine may read is no secret.
-std::string read_token_file(const std::string &path) {
+void check_private(const std::string &option, const std::string &path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        throw usage_error("--serve-token-file " + path + ": cannot read it");
+        throw usage_error(option + " " + path + ": cannot read it");
     }
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        throw usage_error("--serve-token-file " + path +
+        throw usage_error(option + " " + path +
                           ": others may read it; make it readable by its owner alone "
                           "(chmod 600)");
     }
+}
+
+std::string read_token_file(const std::string &path) {
+    check_private("--serve-token-file", path);
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -92,6 +96,21 @@ std::vector<int> shift_starts(const std::string &text) {
     return starts;
 }
 
+void take_certificate(const ServeOptions &serve, status::ServerOptions &server) {
+    if (serve.cert_file.empty() != serve.key_file.empty()) {
+        throw usage_error("--serve-cert and --serve-key go together");
+    }
+    if (!serve.key_file.empty()) {
+        check_private("--serve-key", serve.key_file);
+    }
+    server.cert_file = serve.cert_file;
+    server.key_file = serve.key_file;
+}
+
+bool loopback(const std::string &host) {
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
 } // namespace
 
 int run_job_served(JobRunOptions options, const ServeOptions &serve, Console &console) {
@@ -102,6 +121,7 @@ int run_job_served(JobRunOptions options, const ServeOptions &serve, Console &co
         throw usage_error(std::string("--serve: ") + e.what());
     }
     server_options.token = token(serve);
+    take_certificate(serve, server_options);
     status::Station station(shift_starts(serve.shifts));
     std::optional<status::Server> server;
     try {
@@ -111,6 +131,11 @@ int run_job_served(JobRunOptions options, const ServeOptions &serve, Console &co
     }
     console.error_line("kvat: job run: status on " + server->url() +
                        (server_options.token ? "" : " (read-only)"));
+    if (server_options.token && server_options.cert_file.empty() &&
+        !loopback(server_options.address.host)) {
+        console.error_line("kvat: job run: warning: the token crosses the network in the clear; "
+                           "give --serve-cert and --serve-key for HTTPS");
+    }
     options.status = &station;
     return run_job(options, console);
 }

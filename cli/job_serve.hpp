@@ -12,6 +12,8 @@ struct ServeOptions {
     std::string address;    // [ADDR:]PORT
     std::string token_file; // empty: the token comes from KVAT_SERVE_TOKEN, if set
     std::string shifts;     // HH:MM,...; empty: 06:00,14:00,22:00
+    std::string cert_file;  // with key_file: HTTPS
+    std::string key_file;
 };
 
 // Starts the server, runs the cycle and stops the server after it; throws CommandError (usage)

@@ -121,11 +121,16 @@ void Station::writer_online(const std::string &port, const std::string &writer) 
     changed();
 }
 
+// A port that never had a writer is no writer's tile; one already offline changes nothing, as
+// the cycle says so at every try.
 void Station::writer_offline(const std::string &port) {
     const std::lock_guard lock(mutex_);
-    Tile &t = tile(port);
-    t.state = TileState::Offline;
-    t.step.clear();
+    const auto found = tiles_.find(port);
+    if (found == tiles_.end() || found->second.state == TileState::Offline) {
+        return;
+    }
+    found->second.state = TileState::Offline;
+    found->second.step.clear();
     changed();
 }
 

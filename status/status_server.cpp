@@ -226,24 +226,40 @@ struct Server::Impl {
         : station_(station), options_(std::move(options)) {}
 
     void start() {
+        http_ = make_server();
         configure();
         routes();
         const ListenAddress &address = options_.address;
         port_ = address.port == 0
-                    ? http_.bind_to_any_port(address.host)
-                    : (http_.bind_to_port(address.host, address.port) ? address.port : -1);
+                    ? http_->bind_to_any_port(address.host)
+                    : (http_->bind_to_port(address.host, address.port) ? address.port : -1);
         if (port_ < 0) {
             throw ServerError("cannot listen on " + address.host + ":" +
                               std::to_string(address.port) +
                               " (in use, not an address of this machine, or not allowed)");
         }
-        listener_ = std::thread([this] { http_.listen_after_bind(); });
+        listener_ = std::thread([this] { http_->listen_after_bind(); });
         publisher_ = std::thread([this] { publish(); });
         // A stop before the listening loop runs would be missed.
         const auto give_up = std::chrono::steady_clock::now() + 5s;
-        while (!http_.is_running() && std::chrono::steady_clock::now() < give_up) {
+        while (!http_->is_running() && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(1ms);
         }
+    }
+
+    // HTTPS when given a certificate and its key, so that the token need not cross in the clear.
+    std::unique_ptr<httplib::Server> make_server() const {
+        if (options_.cert_file.empty()) {
+            return std::make_unique<httplib::Server>();
+        }
+        auto server = std::make_unique<httplib::SSLServer>(options_.cert_file.c_str(),
+                                                           options_.key_file.c_str());
+        if (!server->is_valid()) {
+            throw ServerError("cannot use the certificate " + options_.cert_file +
+                              " with the key " + options_.key_file +
+                              " (unreadable, not PEM, or not a pair)");
+        }
+        return server;
     }
 
     void stop() {
@@ -254,7 +270,7 @@ struct Server::Impl {
                 stream->close();
             }
         }
-        http_.stop();
+        http_->stop();
         if (listener_.joinable()) {
             listener_.join();
         }
@@ -267,33 +283,33 @@ struct Server::Impl {
         const auto seconds = [](std::chrono::milliseconds ms) {
             return std::chrono::duration_cast<std::chrono::microseconds>(ms);
         };
-        http_.new_task_queue = [this] { return new ConnectionPool(options_.max_connections); };
-        http_.set_read_timeout(seconds(options_.timeout));
-        http_.set_write_timeout(seconds(options_.timeout));
-        http_.set_keep_alive_timeout(std::max<time_t>(
+        http_->new_task_queue = [this] { return new ConnectionPool(options_.max_connections); };
+        http_->set_read_timeout(seconds(options_.timeout));
+        http_->set_write_timeout(seconds(options_.timeout));
+        http_->set_keep_alive_timeout(std::max<time_t>(
             1, std::chrono::duration_cast<std::chrono::seconds>(options_.keep_alive).count()));
-        http_.set_keep_alive_max_count(100);
-        http_.set_payload_max_length(options_.max_request_bytes);
+        http_->set_keep_alive_max_count(100);
+        http_->set_payload_max_length(options_.max_request_bytes);
         // Small replies and events go out at once, not after the peer's delayed acknowledgement.
-        http_.set_tcp_nodelay(true);
+        http_->set_tcp_nodelay(true);
         // Not the library's SO_REUSEPORT: a second station on the same port must fail to start,
         // not take half of the first one's clients.
-        http_.set_socket_options([](socket_t sock) {
+        http_->set_socket_options([](socket_t sock) {
             int yes = 1;
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&yes),
                          sizeof yes);
         });
-        http_.set_default_headers({{"X-Content-Type-Options", "nosniff"},
-                                   {"Referrer-Policy", "no-referrer"},
-                                   {"Cache-Control", "no-store"}});
-        http_.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+        http_->set_default_headers({{"X-Content-Type-Options", "nosniff"},
+                                    {"Referrer-Policy", "no-referrer"},
+                                    {"Cache-Control", "no-store"}});
+        http_->set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
             if (req.headers.size() > options_.max_headers) {
                 reply_error(res, 431, "too_many_headers", "the request has too many headers");
                 return httplib::Server::HandlerResponse::Handled;
             }
             return httplib::Server::HandlerResponse::Unhandled;
         });
-        http_.set_error_handler([](const httplib::Request &, httplib::Response &res) {
+        http_->set_error_handler([](const httplib::Request &, httplib::Response &res) {
             if (!res.body.empty()) {
                 return;
             }
@@ -312,7 +328,7 @@ struct Server::Impl {
                 break;
             }
         });
-        http_.set_exception_handler(
+        http_->set_exception_handler(
             [](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
                 reply_error(res, 500, "internal", "the station could not answer this request");
             });
@@ -322,25 +338,25 @@ struct Server::Impl {
         page("/", "text/html; charset=utf-8", page_html());
         page("/page.css", "text/css; charset=utf-8", page_css());
         page("/page.js", "text/javascript; charset=utf-8", page_js());
-        http_.Get("/api/status", [this](const httplib::Request &, httplib::Response &res) {
+        http_->Get("/api/status", [this](const httplib::Request &, httplib::Response &res) {
             res.set_content(status_json(station_.snapshot()) + "\n", "application/json");
         });
-        http_.Get("/api/records", [this](const httplib::Request &req, httplib::Response &res) {
+        http_->Get("/api/records", [this](const httplib::Request &req, httplib::Response &res) {
             records(req, res);
         });
-        http_.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
+        http_->Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
             res.set_content(metrics_text(station_.snapshot()),
                             "text/plain; version=0.0.4; charset=utf-8");
         });
-        http_.Get("/api/events",
-                  [this](const httplib::Request &, httplib::Response &res) { events(res); });
+        http_->Get("/api/events",
+                   [this](const httplib::Request &, httplib::Response &res) { events(res); });
         control("/api/pause", [this] { station_.pause(true); });
         control("/api/resume", [this] { station_.pause(false); });
         control("/api/stop", [this] { station_.stop(); });
     }
 
     void page(const std::string &path, const char *type, std::string_view body) {
-        http_.Get(path, [type, body](const httplib::Request &, httplib::Response &res) {
+        http_->Get(path, [type, body](const httplib::Request &, httplib::Response &res) {
             // Everything the page uses comes from the station itself.
             res.set_header("Content-Security-Policy",
                            "default-src 'self'; frame-ancestors 'none'; base-uri 'none'");
@@ -364,7 +380,7 @@ struct Server::Impl {
     }
 
     void control(const std::string &path, std::function<void()> action) {
-        http_.Post(path, [this, action](const httplib::Request &req, httplib::Response &res) {
+        http_->Post(path, [this, action](const httplib::Request &req, httplib::Response &res) {
             if (!options_.token) {
                 reply_error(res, 403, "read_only",
                             "the station was started without a token and takes no commands");
@@ -460,7 +476,7 @@ struct Server::Impl {
 
     Station &station_;
     const ServerOptions options_;
-    httplib::Server http_;
+    std::unique_ptr<httplib::Server> http_;
     int port_ = -1;
     std::thread listener_;
     std::thread publisher_;
@@ -486,7 +502,8 @@ int Server::port() const {
 std::string Server::url() const {
     const std::string &host = impl_->options_.address.host;
     const bool v6 = host.find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port()) + "/";
+    const char *scheme = impl_->options_.cert_file.empty() ? "http://" : "https://";
+    return scheme + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port()) + "/";
 }
 
 size_t Server::streams() const {

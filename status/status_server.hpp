@@ -25,10 +25,12 @@ ListenAddress parse_listen_address(const std::string &text);
 struct ServerOptions {
     ListenAddress address;
     std::optional<std::string> token; // none: read-only
-    size_t max_connections = 128;     // the connections served at once; more wait to be taken
-    size_t max_streams = 100;         // event streams at once; more are refused
-    size_t stream_queue = 32;         // events a stream may fall behind before it is dropped
-    size_t max_request_bytes = 4096;  // a body
+    std::string cert_file;            // with key_file: HTTPS (PEM files); empty: plain HTTP
+    std::string key_file;
+    size_t max_connections = 128;    // the connections served at once; more wait to be taken
+    size_t max_streams = 100;        // event streams at once; more are refused
+    size_t stream_queue = 32;        // events a stream may fall behind before it is dropped
+    size_t max_request_bytes = 4096; // a body
     size_t max_headers = 64;
     std::chrono::milliseconds timeout{5000};      // to read a request or write a reply
     std::chrono::milliseconds keep_alive{2000};   // an idle connection is closed after this

@@ -186,7 +186,7 @@ TEST(ServeOptions, AreCheckedBeforeAnyWriter) {
     chmod(folder.file("short").c_str(), 0600);
     struct Case {
         std::vector<std::string> args;
-        const char *says;
+        std::string says;
     };
     const std::vector<Case> cases = {
         {{"--serve", "0"}, "--serve shows a running cycle; add --cycle"},
@@ -198,6 +198,11 @@ TEST(ServeOptions, AreCheckedBeforeAnyWriter) {
         {{"--cycle", "--serve", "0", "--serve-token-file", folder.file("none")}, "cannot read it"},
         {{"--cycle", "--serve", "0", "--shifts", "6:00"}, "'6:00' is no time of day"},
         {{"--cycle", "--shifts", "06:00"}, "go with --serve"},
+        {{"--cycle", "--serve", "0", "--serve-cert", folder.file("token")},
+         "--serve-cert and --serve-key go together"},
+        {{"--cycle", "--serve", "0", "--serve-cert", folder.file("short"), "--serve-key",
+          folder.file("token")},
+         "--serve-key " + folder.file("token") + ": others may read it"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"-p", "/nonexistent/tty", "job", "run",

@@ -99,6 +99,11 @@ TEST_F(InUtc, ATileFollowsItsWriterThroughABoard) {
 
     station_.writer_offline("p0");
     EXPECT_EQ(status_of(station_)["writers"][0]["state"], "offline");
+    const uint64_t version = station_.version();
+    station_.writer_offline("p0");
+    EXPECT_EQ(station_.version(), version) << "said again at every try, it is no change";
+    station_.writer_offline("ttyS0");
+    EXPECT_EQ(status_of(station_)["writers"].size(), 1u) << "a port without a writer has no tile";
 }
 
 TEST_F(InUtc, CountsPassesAndFailuresButNotInterruptedBoards) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <httplib.h>
@@ -320,6 +322,40 @@ TEST_F(StatusServer, AReaderThatFallsBehindIsDroppedWithoutStallingUpdates) {
     // time-out of a second.
     EXPECT_LT(slowest, 200ms);
     EXPECT_EQ(client_->Get("/api/status")->status, 200);
+}
+
+// A certificate for 127.0.0.1 made for the test, and a server that speaks HTTPS with it.
+TEST(StatusServerTls, ServesHttpsWithTheCertificateAndRefusesPlainHttp) {
+    char folder[] = "/tmp/kvat-status-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string cert = std::string(folder) + "/cert.pem";
+    const std::string key = std::string(folder) + "/key.pem";
+    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                             "-nodes -days 1 -subj /CN=station -addext subjectAltName=IP:127.0.0.1 "
+                             "-keyout " +
+                             key + " -out " + cert + " 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    Station station;
+    ServerOptions options;
+    options.cert_file = cert;
+    options.key_file = key;
+    {
+        Server server(station, options);
+        EXPECT_EQ(server.url(), "https://127.0.0.1:" + std::to_string(server.port()) + "/");
+        httplib::SSLClient tls("127.0.0.1", server.port());
+        tls.set_ca_cert_path(cert.c_str());
+        tls.enable_server_certificate_verification(true);
+        const auto status = tls.Get("/api/status");
+        ASSERT_TRUE(status) << httplib::to_string(status.error());
+        EXPECT_EQ(status->status, 200);
+        httplib::Client plain("127.0.0.1", server.port());
+        plain.set_read_timeout(2, 0);
+        const auto refused = plain.Get("/api/status");
+        EXPECT_TRUE(!refused || refused->status != 200);
+    }
+    options.key_file = cert;
+    EXPECT_THROW(Server(station, options), ServerError) << "a certificate is not its key";
+    std::filesystem::remove_all(folder);
 }
 
 TEST(ListenAddress, TakesAPortWithOrWithoutAnAddress) {
