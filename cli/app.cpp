@@ -242,7 +242,7 @@ void add_commands(CLI::App &app, CommandArgs &a, GlobalOptions &g) {
     auto *db =
         run->add_option("--db", g.job_db,
                         std::string("Record every board in this traceability database (see kvat "
-                                    "log); default: ") +
+                                    "log), a file or a line's postgresql://... URI; default: ") +
                             k_default_db)
             ->check(k_not_empty);
     run->add_flag("--no-db", g.no_db,

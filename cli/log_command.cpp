@@ -268,8 +268,8 @@ void add_log_command(CLI::App &app, LogArgs &a) {
     auto *log = app.add_subcommand("log", "Query the traceability database of a production line");
     log->require_subcommand(1);
     log->add_option("--db", a.db,
-                    "The database file (default: $XDG_DATA_HOME/kvat/line.db, else "
-                    "~/.local/share/kvat/line.db)");
+                    "The database file, or a line's postgresql://... URI (default: "
+                    "$XDG_DATA_HOME/kvat/line.db, else ~/.local/share/kvat/line.db)");
 
     auto *yield = log->add_subcommand("yield", "Boards, passes, failures and yield");
     yield->add_option("--by", a.by, "Group by day, station, recipe (default: all three)")

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kvat_run.hpp"
 #include "pg_test_server.hpp"
 #include "store.hpp"
 #include "temp_folder.hpp"
@@ -150,6 +151,26 @@ std::vector<std::string> ports(const std::vector<std::unique_ptr<sim::WriterSim>
         paths.push_back(writers[i]->slave_path());
     }
     return paths;
+}
+
+// A station's password in --db is warned of and never printed, and a server that is not there at
+// the start ends the job before any port is opened.
+TEST(JobRunStations, APasswordInTheUriIsMaskedAndAnAbsentServerEndsTheJob) {
+    TempFolder folder;
+    folder.write("d.toml", "[job]\nname = \"D\"\nbaud = 921600\n"
+                           "[target]\nflash = { address = 0x08000000, size = 0x10000 }\n"
+                           "[[step]]\ndo = \"connect\"\ntimeout = 1\n");
+    const auto run = kvat_test::run_kvat(
+        {"-p", folder.file("no-port"), "job", "run", folder.file("d.toml"), "--db",
+         "postgresql://station1:s3cret@/kvat?host=/nonexistent&connect_timeout=1"});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("warning: the password in postgresql://station1:***@/kvat"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("cannot connect to the database postgresql://station1:***@"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ((run.err + run.out).find("s3cret"), std::string::npos) << run.err;
 }
 
 // Two stations of eight writers; the first is killed mid-run and started again after the server

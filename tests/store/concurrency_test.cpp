@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "pg_db.hpp"
 #include "store_fixture.hpp"
 
 extern char **environ;
@@ -184,6 +185,48 @@ TEST_P(StoreConcurrency, ProcessesKilledMidAllocationLeaveEveryNumberAccountedFo
 } // namespace
 
 namespace {
+
+// The connection cut in the middle of a take and of a record (the server ends the session
+// from a trigger, once): each is tried again on a new connection and done once.
+TEST(StorePgServer, ALinkCutMidTransactionIsTriedAgainAndDoneOnce) {
+    if (!kvat_test::pg_unavailable().empty()) {
+        GTEST_SKIP() << kvat_test::pg_unavailable();
+    }
+    const kvat_test::StoreFixture fixture(kvat_test::Backend::postgresql);
+    OpenOptions options;
+    int lost = 0;
+    options.notice = [&](const std::string &line) {
+        lost += line.find("connecting again") != std::string::npos;
+    };
+    auto store = fixture.open(options);
+    store->define_pool(counter_pool(FailedNumber::give_back));
+    // A sequence is outside the transactions: the second try passes.
+    pg::Connection admin(fixture.path(), "test");
+    admin.connect();
+    admin.run_script(
+        "CREATE SEQUENCE cuts; CREATE FUNCTION cut_once() RETURNS trigger AS $$ BEGIN "
+        "IF nextval('cuts') % 2 = 1 THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; "
+        "RETURN NEW; END $$ LANGUAGE plpgsql;"
+        "CREATE TRIGGER cut_take BEFORE INSERT ON numbers FOR EACH ROW EXECUTE FUNCTION cut_once();"
+        "CREATE TRIGGER cut_record BEFORE INSERT ON boards FOR EACH ROW "
+        "EXECUTE FUNCTION cut_once()");
+
+    const Number number = store->take({"sn", "st1", "p", "chipA", true, {}});
+    EXPECT_EQ(number.value, "1000");
+    const int64_t id =
+        store->record_board(board("chipA", BoardResult::pass, "st1", "p"), {&number, 1});
+    EXPECT_EQ(lost, 2);
+    int64_t boards = 0;
+    store->for_each_board({}, [&](const BoardRecord &record) {
+        ++boards;
+        EXPECT_EQ(record.id, id);
+    });
+    EXPECT_EQ(boards, 1);
+    const PoolStatus status = store->pool_status("sn");
+    EXPECT_EQ(status.used, 1);
+    EXPECT_EQ(status.reserved + status.free + status.voided, 0);
+    EXPECT_EQ(store->take({"sn", "st1", "p", "chipB", true, {}}).value, "1001");
+}
 
 // The server restarted while eight threads draw and record: each call waits for it and goes on,
 // and no number is given twice or lost. A server of the test's own: the restart would cut off

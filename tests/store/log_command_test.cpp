@@ -125,4 +125,16 @@ TEST_P(KvatLog, NamesWhatItCannotAnswer) {
     EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
+// A password given in the URI is warned of and never printed, also when the server is not there.
+TEST(KvatLogServer, APasswordInTheUriIsWarnedOfAndMasked) {
+    const auto run = kvat_test::run_kvat(
+        {"log", "--db", "postgresql://kvat:s3cret@/kvat?host=/nonexistent&connect_timeout=1",
+         "yield"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_THAT(run.err, HasSubstr("warning: the password in postgresql://kvat:***@/kvat"));
+    EXPECT_THAT(run.err, HasSubstr("PGPASSFILE"));
+    EXPECT_THAT(run.err, HasSubstr("cannot connect to the database postgresql://kvat:***@"));
+    EXPECT_THAT(run.err + run.out, testing::Not(HasSubstr("s3cret")));
+}
+
 } // namespace
