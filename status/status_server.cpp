@@ -280,12 +280,12 @@ struct Server::Impl {
     }
 
     void configure() {
-        const auto seconds = [](std::chrono::milliseconds ms) {
+        const auto micros = [](std::chrono::milliseconds ms) {
             return std::chrono::duration_cast<std::chrono::microseconds>(ms);
         };
         http_->new_task_queue = [this] { return new ConnectionPool(options_.max_connections); };
-        http_->set_read_timeout(seconds(options_.timeout));
-        http_->set_write_timeout(seconds(options_.timeout));
+        http_->set_read_timeout(micros(options_.timeout));
+        http_->set_write_timeout(micros(options_.timeout));
         http_->set_keep_alive_timeout(std::max<time_t>(
             1, std::chrono::duration_cast<std::chrono::seconds>(options_.keep_alive).count()));
         http_->set_keep_alive_max_count(100);
