@@ -200,7 +200,10 @@ void run_step(Session &session, const StepContext &context, const PreparedStep &
     const recipe::Step &step = *prepared.step;
     switch (step.kind) {
     case recipe::StepKind::Connect:
-        connect_target(session, step.timeout_ms);
+        // A board the cycle has just found by connecting it needs no second connect.
+        if (!board.target_connected) {
+            connect_target(session, step.timeout_ms);
+        }
         if (board.chip_id.empty()) {
             board.chip_id = read_chip_id(session);
         }
@@ -238,6 +241,7 @@ void run_steps(Session &session, const StepContext &context, const std::vector<P
         try {
             session.check_interrupted();
             run_step(session, context, steps[i], board);
+            board.target_connected = false;
             board.steps.push_back({name, elapsed_ms(start)});
         } catch (const CommandError &e) {
             board.steps.push_back({name, elapsed_ms(start)});
@@ -469,6 +473,7 @@ private:
             BoardRun board;
             board.port = session.port();
             board.writer_serial = serial;
+            board.target_connected = true;
             board.chip_id = read_chip_id(session);
             if (already_passed(board.chip_id)) {
                 reporter.message("board " + board.chip_id + " passed already; remove it");

@@ -231,6 +231,21 @@ TEST_F(JobCycle, RunsEachBoardOnceAndCountsOnlyBoards) {
     EXPECT_NE(read_all(err_).find("boards passed 1, failed 1, yield 50.0 %"), std::string::npos);
 }
 
+// The cycle finds a board by connecting its target: the recipe's first step, a connect, does not
+// connect it a second time.
+TEST_F(JobCycle, ConnectsEachBoardOnce) {
+    const auto writer = start_job_writer();
+    start({writer->slave_path()});
+    ASSERT_TRUE(boards_reach(1)) << read_all(err_);
+    EXPECT_EQ(stop(), kvat::kExitInterrupted);
+    EXPECT_EQ(boards()[0]["result"], "pass");
+    size_t connects = 0;
+    for (const sim::LoggedRequest &request : writer->requests()) {
+        connects += request.code == AT_CMD_TARGET_INIT ? 1 : 0;
+    }
+    EXPECT_EQ(connects, 1u);
+}
+
 // Unplugged and another writer plugged onto the name: the cycle finds it and goes on.
 TEST_F(JobCycle, ResumesWhenTheWriterComesBack) {
     auto first = start_job_writer();
