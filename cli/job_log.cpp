@@ -93,6 +93,8 @@ public:
     std::vector<std::string> recover() override { return {}; }
     void define_pools(const recipe::Recipe &) override {}
     void check_pools(const recipe::Recipe &) override {}
+    bool hold_numbers(const recipe::Recipe &) override { return true; }
+    void release_numbers(const recipe::Recipe &, const BoardRun &) override {}
 
     std::vector<uint8_t> take(const recipe::Recipe &, const recipe::Step &, BoardRun &) override {
         throw usage_error("a JSON lines board log has no serial-number pools");

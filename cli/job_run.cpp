@@ -299,7 +299,18 @@ public:
             session.finish_quietly();
             return std::nullopt;
         }
+        // A board that would find its pool used up is left as it is, and is no board of the line.
+        try {
+            if (!hold_numbers()) {
+                throw interruption();
+            }
+        } catch (const CommandError &e) {
+            fail_board(board, e);
+            session.finish_quietly();
+            return board;
+        }
         run_steps(session, {recipe_, store_}, steps_, board);
+        release_numbers(board);
         finish_board(session, board);
         record(board, reporter);
         return board;
@@ -462,11 +473,12 @@ private:
             if (already_passed(board.chip_id)) {
                 reporter.message("board " + board.chip_id + " passed already; remove it");
             } else {
-                // Another writer may have taken the last number while this one waited.
-                if (!pools_left(reporter)) {
+                // Other writers may have taken or hold the last numbers while this one waited.
+                if (!held_numbers(reporter)) {
                     return;
                 }
                 run_steps(session, {recipe_, store_, &status_}, steps_, board);
+                release_numbers(board);
                 record(board, reporter);
                 report(board);
                 if (board.exit_code == kExitPort || board.interrupted()) {
@@ -483,17 +495,49 @@ private:
 
     // A used-up pool ends the whole cycle before a board is touched.
     bool pools_left(Reporter &reporter) {
-        if (store_ == nullptr || ended_.load()) {
-            return !ended_.load();
+        return unless_used_up(reporter, [&] {
+            if (store_ != nullptr) {
+                store_->check_pools(recipe_);
+            }
+        });
+    }
+
+    // The board's numbers held before it is touched; else the cycle ends.
+    bool held_numbers(Reporter &reporter) {
+        bool held = false;
+        return unless_used_up(reporter, [&] { held = hold_numbers(); }) && held;
+    }
+
+    template <typename F> bool unless_used_up(Reporter &reporter, F &&check) {
+        if (ended_.load()) {
+            return false;
         }
         try {
-            store_->check_pools(recipe_);
+            check();
             return true;
         } catch (const CommandError &e) {
             if (!ended_.exchange(true)) {
                 reporter.message(std::string(e.what()) + "; the cycle stops");
             }
             return false;
+        }
+    }
+
+    // Waits while the last numbers are held for boards under way on other writers; false when
+    // the run stops first.
+    bool hold_numbers() {
+        while (store_ != nullptr && !store_->hold_numbers(recipe_)) {
+            if (stopping()) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    void release_numbers(const BoardRun &board) {
+        if (store_ != nullptr) {
+            store_->release_numbers(recipe_, board);
         }
     }
 

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "interrupt.hpp"
 #include "kvat_version.h"
@@ -200,6 +202,44 @@ public:
         }
     }
 
+    bool hold_numbers(const recipe::Recipe &recipe) override {
+        const std::vector<const recipe::Step *> steps = serial_steps(recipe);
+        const recipe::Step *used_up = nullptr;
+        const bool held = guarded(mutex_, path_, [&] {
+            for (const recipe::Step *step : steps) {
+                const std::string name = pool_name(recipe, *step);
+                const std::optional<int64_t> left = db_->pool_status(name).remaining;
+                if (left && *left <= 0) {
+                    used_up = step;
+                    return false;
+                }
+                if (left && *left <= held_[name]) {
+                    return false;
+                }
+            }
+            for (const recipe::Step *step : steps) {
+                ++held_[pool_name(recipe, *step)];
+            }
+            return true;
+        });
+        if (used_up != nullptr) {
+            throw exhausted(recipe, *used_up, "has no number left");
+        }
+        return held;
+    }
+
+    void release_numbers(const recipe::Recipe &recipe, const BoardRun &board) override {
+        const std::lock_guard lock(mutex_);
+        for (const recipe::Step *step : serial_steps(recipe)) {
+            const std::string name = pool_name(recipe, *step);
+            const bool taken = std::any_of(board.numbers.begin(), board.numbers.end(),
+                                           [&](const BoardNumber &n) { return n.pool == name; });
+            if (!taken) {
+                let_go(name);
+            }
+        }
+    }
+
     std::vector<uint8_t> take(const recipe::Recipe &recipe, const recipe::Step &step,
                               BoardRun &board) override {
         const recipe::SerialStep &serial = step.serial;
@@ -215,6 +255,10 @@ public:
             taken = guarded(mutex_, path_, [&] { return db_->take(request); });
         } catch (const store::PoolExhausted &e) {
             throw exhausted(recipe, step, e.what());
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            let_go(request.pool);
         }
         board.numbers.push_back(
             {taken.pool, taken.seq, taken.number, taken.value, taken.again, taken.already_used});
@@ -257,10 +301,19 @@ private:
                                 pool_name(recipe, step) + " " + why);
     }
 
+    // Called with mutex_ held.
+    void let_go(const std::string &pool) {
+        const auto held = held_.find(pool);
+        if (held != held_.end() && held->second > 0) {
+            --held->second;
+        }
+    }
+
     std::unique_ptr<store::Store> db_;
     std::string path_;
     std::string station_;
     std::mutex mutex_;
+    std::map<std::string, int64_t> held_; // numbers held per pool for boards under way
 };
 
 } // namespace

@@ -27,6 +27,13 @@ public:
     virtual void define_pools(const recipe::Recipe &recipe) = 0;
     // Throws (pool_exhausted) when a serial step's pool has no number left.
     virtual void check_pools(const recipe::Recipe &recipe) = 0;
+    // Holds back a number of each serial step's pool for a board about to start, which its take
+    // then uses, so that no board is touched only to find its pool used up. False, holding
+    // nothing, while a pool's last numbers are held for boards under way (they may come back);
+    // throws (pool_exhausted) when a pool has none left.
+    virtual bool hold_numbers(const recipe::Recipe &recipe) = 0;
+    // Lets go of what the board held and did not take (it stopped before a serial step).
+    virtual void release_numbers(const recipe::Recipe &recipe, const BoardRun &board) = 0;
     // Reserves the board's number for the step, keeps it in board.numbers and gives the bytes to
     // write.
     virtual std::vector<uint8_t> take(const recipe::Recipe &recipe, const recipe::Step &step,

@@ -94,7 +94,7 @@ _kvat() {
     job)
         subs='check run'
         [[ $sub == check || $sub == run ]] && files=1
-        [[ $sub == run ]] && options+=' --cycle --db --serve --serve-token-file --serve-cert --serve-key --shifts'
+        [[ $sub == run ]] && options+=' --cycle --db --no-db --serve --serve-token-file --serve-cert --serve-key --shifts'
         ;;
     read) options+=' -o --output' ;;
     write)

@@ -251,6 +251,28 @@ TEST(JobRunSerial, AUsedUpPoolOrNoDatabaseTouchesNoBoard) {
     EXPECT_EQ(records(db).size(), 1u);
 }
 
+// Two writers, one number left: the board that cannot have it is not touched, nor counted.
+TEST(JobRunSerial, TheLastNumberGoesToOneBoardAndTheOtherIsLeftAlone) {
+    TempFolder folder;
+    const std::string recipe = serial_recipe(folder, "last = 100\non_failure = \"void\"\n");
+    const std::string db = folder.file("line.db");
+    const auto a = start_writer(0x01);
+    const auto b = start_writer(0x02);
+    const sim::Bytes blank = *a->memory(k_serial_address, 4);
+    const auto run = kvat_test::run_kvat(
+        {"--json", "-p", a->slave_path(), "-p", b->slave_path(), "job", "run", recipe, "--db", db});
+    EXPECT_EQ(run.exit_code, kvat::kExitRefused) << run.err;
+    const auto rows = run.json()["ports"];
+    ASSERT_EQ(rows.size(), 2u) << run.out;
+    const size_t left = rows[0]["result"] == "pass" ? 1 : 0;
+    EXPECT_EQ(rows[1 - left]["result"], "pass") << run.out;
+    EXPECT_EQ(rows[left]["error"]["name"], "pool_exhausted") << run.out;
+    EXPECT_TRUE(rows[left]["steps"].empty()) << run.out;
+    const auto &untouched = left == 0 ? a : b;
+    EXPECT_EQ(untouched->memory(k_serial_address, 4), blank);
+    EXPECT_EQ(records(db).size(), 1u);
+}
+
 // A list step and a text counter on one board: both written, both settled with its one record.
 TEST(JobRunSerial, ListAndTextNumbersOfOneBoard) {
     TempFolder folder;
@@ -421,8 +443,10 @@ TEST(JobRunSerial, EightWritersInACycleShareOnePool) {
     }
     size_t bad = 0;
     for (const BoardRecord &record : boards) {
+        // A board is never started to find its pool used up at its serial step.
+        EXPECT_FALSE(record.serial.empty() && record.failing_step == "serial") << record.chip_id;
         if (record.result == BoardResult::pass || record.serial.empty()) {
-            // Failed before its number (pulled early), or found the pool used up.
+            // Failed before its number: pulled out early.
             continue;
         }
         EXPECT_EQ(record.result, BoardResult::fail);
