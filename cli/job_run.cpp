@@ -740,6 +740,9 @@ int run_job(const JobRunOptions &options, Console &console) {
     JobRunner runner(options, recipe, steps, console, store.get());
     if (options.cycle) {
         runner.status().cycle_started(recipe.name.empty() ? recipe.path : recipe.name);
+        if (store) {
+            tell_recorded_boards(*store, runner.status());
+        }
         return run_cycle(runner, options, console);
     }
     return run_all_once(runner, options.ports(), console);

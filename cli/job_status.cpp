@@ -1,5 +1,7 @@
 #include "job_status.hpp"
 
+#include "job_store.hpp"
+
 namespace kvat {
 
 namespace {
@@ -7,6 +9,7 @@ namespace {
 class NoStatus : public status::Feed {
 public:
     void cycle_started(const std::string &) override {}
+    void recorded_before(std::chrono::system_clock::time_point, bool) override {}
     void writer_online(const std::string &, const std::string &) override {}
     void writer_offline(const std::string &) override {}
     void waiting(const std::string &) override {}
@@ -41,6 +44,17 @@ status::BoardEnd status_board(const BoardRun &board) {
 status::Feed &no_status() {
     static NoStatus none;
     return none;
+}
+
+void tell_recorded_boards(JobStore &store, status::Feed &status) {
+    if (&status == &no_status()) {
+        return;
+    }
+    // A shift lasts a day at the most.
+    const auto since = std::chrono::system_clock::now() - std::chrono::hours(24);
+    store.each_recorded_board(since, [&](std::chrono::system_clock::time_point time, bool passed) {
+        status.recorded_before(time, passed);
+    });
 }
 
 } // namespace kvat

@@ -6,8 +6,12 @@
 
 namespace kvat {
 
+class JobStore;
+
 status::BoardEnd status_board(const BoardRun &board);
 // For a cycle whose status nobody serves.
 status::Feed &no_status();
+// Gives a served status the boards of the shift and the day that the store holds already.
+void tell_recorded_boards(JobStore &store, status::Feed &status);
 
 } // namespace kvat

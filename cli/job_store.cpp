@@ -274,6 +274,25 @@ public:
                 [&] { return db_->record_board(board_record(recipe, board), numbers); });
     }
 
+    void each_recorded_board(
+        std::chrono::system_clock::time_point since,
+        const std::function<void(std::chrono::system_clock::time_point, bool)> &visit) override {
+        store::BoardRecord first_day;
+        first_day.time = since;
+        first_day.utc_offset_minutes = store::local_utc_offset_minutes(since);
+        store::BoardFilter filter;
+        filter.station = station_;
+        filter.since_day = first_day.local_day();
+        guarded(mutex_, path_, [&] {
+            db_->for_each_board(filter, [&](const store::BoardRecord &board) {
+                if (board.time >= since && board.result != store::BoardResult::interrupted) {
+                    visit(board.time, board.result == store::BoardResult::pass);
+                }
+            });
+            return 0;
+        });
+    }
+
 private:
     CommandError exhausted(const recipe::Recipe &recipe, const recipe::Step &step,
                            const std::string &why) const {

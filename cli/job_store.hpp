@@ -3,6 +3,7 @@
 // Windows one) keeps one JSON line per board instead, and has no pools.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,14 @@ public:
                                       BoardRun &board) = 0;
     // Stores the board's record and settles its numbers in one transaction.
     virtual void record(const recipe::Recipe &recipe, const BoardRun &board) = 0;
+    // The boards this station recorded from `since` on, with their time and whether they passed
+    // (interrupted boards left out); nothing from a store that keeps no records to query.
+    virtual void each_recorded_board(
+        std::chrono::system_clock::time_point since,
+        const std::function<void(std::chrono::system_clock::time_point time, bool passed)> &visit) {
+        (void)since;
+        (void)visit;
+    }
 };
 
 // Opens (and creates) the database at location, a file or a postgresql:// location; on a build

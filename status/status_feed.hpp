@@ -2,6 +2,7 @@
 // the next board and whether to stop. Light on purpose, so that the cycle depends on no server.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ public:
     virtual ~Feed() = default;
 
     virtual void cycle_started(const std::string &recipe) = 0;
+    // A board the station recorded before this run, for the shift's and the day's counts.
+    virtual void recorded_before(std::chrono::system_clock::time_point time, bool passed) = 0;
     virtual void writer_online(const std::string &port, const std::string &writer) = 0;
     virtual void writer_offline(const std::string &port) = 0;
     virtual void waiting(const std::string &port) = 0;

@@ -7,34 +7,25 @@ namespace kvat::status {
 
 namespace {
 
-// The C library keeps the time zone in globals that mktime may reload; its own lock is not one
-// the thread sanitizer sees, so the station's threads take turns here.
-std::mutex &time_zone_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 std::tm local_time(WallClock::time_point t) {
-    const std::lock_guard lock(time_zone_mutex());
     const std::time_t seconds = WallClock::to_time_t(t);
     std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &seconds);
-#else
     localtime_r(&seconds, &tm);
-#endif
     return tm;
 }
 
-// mktime normalises a day or minute out of range, and finds the offset of daylight saving time.
-WallClock::time_point local_moment(std::tm tm, int day_offset, int minute_of_day) {
-    tm.tm_mday += day_offset;
-    tm.tm_hour = 0;
-    tm.tm_min = minute_of_day;
-    tm.tm_sec = 0;
-    tm.tm_isdst = -1;
-    const std::lock_guard lock(time_zone_mutex());
-    return WallClock::from_time_t(std::mktime(&tm));
+// The moment at minute_of_day of the local day day_offset days from t's (whose broken-down local
+// time is tm): found with t's offset from UTC, then corrected by the offset in force at the guess,
+// for a change of daylight saving time in between. Not mktime: it reloads the time zone at every
+// call, under a lock of the C library's that other threads' localtime_r does not take.
+WallClock::time_point local_moment(WallClock::time_point t, const std::tm &tm, int day_offset,
+                                   int minute_of_day) {
+    using std::chrono::seconds;
+    const seconds since_midnight(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+    const WallClock::time_point guess = std::chrono::floor<seconds>(t) - since_midnight +
+                                        std::chrono::hours(24 * day_offset) +
+                                        std::chrono::minutes(minute_of_day);
+    return guess + seconds(tm.tm_gmtoff - local_time(guess).tm_gmtoff);
 }
 
 std::string joined(const std::vector<std::string> &values) {
@@ -74,24 +65,26 @@ const char *state_name(TileState state) {
 Station::Station(std::vector<int> shift_starts, Now now)
     : shift_starts_(std::move(shift_starts)), now_(std::move(now)), started_(now_()) {
     std::sort(shift_starts_.begin(), shift_starts_.end());
+    // Loads the time zone once, before any thread of the station asks for local time.
+    tzset();
 }
 
 WallClock::time_point Station::day_start(WallClock::time_point t) const {
-    return local_moment(local_time(t), 0, 0);
+    return local_moment(t, local_time(t), 0, 0);
 }
 
 WallClock::time_point Station::shift_start(WallClock::time_point t) const {
     const std::tm tm = local_time(t);
     if (shift_starts_.empty()) {
-        return local_moment(tm, 0, 0);
+        return local_moment(t, tm, 0, 0);
     }
     const int minute = tm.tm_hour * 60 + tm.tm_min;
     const auto after = std::upper_bound(shift_starts_.begin(), shift_starts_.end(), minute);
     if (after == shift_starts_.begin()) {
         // Before the day's first shift: the previous day's last shift goes on.
-        return local_moment(tm, -1, shift_starts_.back());
+        return local_moment(t, tm, -1, shift_starts_.back());
     }
-    return local_moment(tm, 0, *(after - 1));
+    return local_moment(t, tm, 0, *(after - 1));
 }
 
 Tile &Station::tile(const std::string &port) {
@@ -108,6 +101,23 @@ void Station::changed() {
 void Station::cycle_started(const std::string &recipe) {
     const std::lock_guard lock(mutex_);
     recipe_ = recipe;
+    changed();
+}
+
+// Only what falls in the shift and the day under way counts: the run's own counts are its own.
+void Station::recorded_before(WallClock::time_point time, bool passed) {
+    const WallClock::time_point now = now_();
+    const WallClock::time_point shift = shift_start(time);
+    const WallClock::time_point day = day_start(time);
+    const bool this_shift = shift == shift_start(now);
+    const bool this_day = day == day_start(now);
+    const std::lock_guard lock(mutex_);
+    if (this_shift) {
+        count_period(shift_, shift_start_, shift, passed);
+    }
+    if (this_day) {
+        count_period(day_, day_start_, day, passed);
+    }
     changed();
 }
 

@@ -97,6 +97,7 @@ public:
                      Now now = WallClock::now);
 
     void cycle_started(const std::string &recipe) override;
+    void recorded_before(WallClock::time_point time, bool passed) override;
     void writer_online(const std::string &port, const std::string &writer) override;
     void writer_offline(const std::string &port) override;
     void waiting(const std::string &port) override;

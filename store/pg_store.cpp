@@ -378,9 +378,10 @@ std::optional<Number> PgStore::claim(const StoredPool &pool, const Result &found
 // committed.
 std::optional<Number> PgStore::reserved_before(const StoredPool &pool, const TakeRequest &request) {
     const Result found = db_.exec(
-        "SELECT seq, value FROM numbers WHERE pool_id = $1 AND state = 'reserved' AND "
-        "station = $2 AND port = $3 AND pid = $4 AND chip_id IS NOT DISTINCT FROM NULLIF($5, '') "
-        "ORDER BY updated_utc DESC, seq DESC LIMIT 1",
+        "SELECT seq, value, (SELECT event FROM number_events e WHERE e.pool_id = n.pool_id AND "
+        "e.seq = n.seq ORDER BY id DESC LIMIT 1) FROM numbers n WHERE pool_id = $1 AND "
+        "state = 'reserved' AND station = $2 AND port = $3 AND pid = $4 AND "
+        "chip_id IS NOT DISTINCT FROM NULLIF($5, '') ORDER BY updated_utc DESC, seq DESC LIMIT 1",
         {param(pool.id), request.station, request.port, param(static_cast<int64_t>(getpid())),
          request.chip_id});
     if (found.rows() == 0) {
@@ -391,6 +392,7 @@ std::optional<Number> PgStore::reserved_before(const StoredPool &pool, const Tak
     number.seq = found.integer(0, 0);
     number.value = found.text(0, 1);
     number.number = pool.number_at(number.seq);
+    number.again = found.text(0, 2) == "taken-again";
     return number;
 }
 

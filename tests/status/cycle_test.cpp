@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -63,9 +64,12 @@ protected:
     }
 
     void start(std::vector<std::string> extra = {}) {
+        std::filesystem::remove(err_);
         std::vector<std::string> args = {"kvat",    "-p",      writer_->slave_path(),
                                          "job",     "run",     folder_.file("line.toml"),
                                          "--cycle", "--serve", "0"};
+        // A database of the test's own, which the runs of one test share.
+        args.insert(args.end(), {"--db", folder_.file("line.db")});
         args.insert(args.end(), extra.begin(), extra.end());
         thread_ = std::thread([this, args] {
             std::vector<const char *> argv;
@@ -162,6 +166,26 @@ TEST_F(ServedCycle, PauseFinishesTheBoardHoldsTheNextAndStopEndsTheCycle) {
     EXPECT_EQ(join(), kvat::kExitOk) << read_all(err_);
     EXPECT_NE(read_all(err_).find("boards passed 2, failed 0"), std::string::npos)
         << read_all(err_);
+}
+
+// A station started again mid-shift shows the shift's and the day's boards from its database.
+TEST_F(ServedCycle, TheShiftAndTheDayCountTheBoardsRecordedBefore) {
+    setenv("KVAT_SERVE_TOKEN", k_token.c_str(), 1);
+    start();
+    ASSERT_TRUE(wait_for([&] { return tile_state() == "waiting"; })) << status();
+    writer_->insert_board();
+    ASSERT_TRUE(wait_for([&] { return tile_state() == "passed"; })) << status();
+    ASSERT_EQ(command("/api/stop"), 200);
+    ASSERT_EQ(join(), kvat::kExitOk) << read_all(err_);
+
+    writer_->remove_board();
+    // One shift a day: only midnight can fall between the two runs.
+    start({"--shifts", "00:00"});
+    ASSERT_TRUE(wait_for([&] { return tile_state() == "waiting"; })) << status();
+    const Json s = status();
+    EXPECT_EQ(s["counters"]["passed"], 0);
+    EXPECT_EQ(s["day"]["passed"], 1);
+    EXPECT_EQ(s["shift"]["passed"], 1);
 }
 
 TEST_F(ServedCycle, AFailedBoardShowsItsReason) {

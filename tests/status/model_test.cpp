@@ -173,6 +173,41 @@ TEST_F(InUtc, TheShiftAndTheDayStartAfreshWhenTheyChange) {
     EXPECT_EQ(s["counters"]["passed"], 2) << "the run's own counts never restart";
 }
 
+TEST_F(InUtc, BoardsRecordedBeforeTheRunCountForTheirShiftAndDayOnly) {
+    now_ = at(15, 0);
+    station_.recorded_before(at(14, 10), true);    // this shift
+    station_.recorded_before(at(9, 0), false);     // the early shift, this day
+    station_.recorded_before(at(23, 0, 20), true); // yesterday
+    const Json s = status_of(station_);
+    EXPECT_EQ(s["shift"]["passed"], 1);
+    EXPECT_EQ(s["shift"]["failed"], 0);
+    EXPECT_EQ(s["day"]["passed"], 1);
+    EXPECT_EQ(s["day"]["failed"], 1);
+    EXPECT_EQ(s["counters"]["passed"], 0) << "the run's counts are its own";
+    EXPECT_TRUE(s["failures"].empty());
+    station_.board_ended(board("p0", BoardResult::Pass));
+    EXPECT_EQ(status_of(station_)["shift"]["passed"], 2);
+    EXPECT_EQ(status_of(station_)["day"]["passed"], 2);
+}
+
+TEST(LocalPeriods, FollowAChangeOfDaylightSavingTime) {
+    const char *saved = std::getenv("TZ");
+    const std::optional<std::string> before =
+        saved ? std::optional<std::string>(saved) : std::nullopt;
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    // 2026-03-29, 10:00 summer time (08:00 UTC): the clocks went from 02:00 to 03:00 that night.
+    const auto t = WallClock::from_time_t(1774771200);
+    const Station station({6 * 60, 14 * 60, 22 * 60}, [t] { return t; });
+    EXPECT_EQ(utc_text(station.day_start(t)), "2026-03-28T23:00:00Z") << "midnight was winter time";
+    EXPECT_EQ(utc_text(station.shift_start(t)), "2026-03-29T04:00:00Z");
+    // 01:00 winter time: the night shift began at 22:00 the day before.
+    EXPECT_EQ(utc_text(station.shift_start(WallClock::from_time_t(1774742400))),
+              "2026-03-28T21:00:00Z");
+    before ? setenv("TZ", before->c_str(), 1) : unsetenv("TZ");
+    tzset();
+}
+
 TEST_F(InUtc, PauseAndStopAreShownAndAskedFor) {
     EXPECT_FALSE(station_.paused());
     const uint64_t before = station_.version();
