@@ -559,22 +559,14 @@ std::vector<NumberHistory> PgStore::numbers(const std::string &value, const std:
             {value, chip_id});
         std::vector<NumberHistory> histories;
         for (int i = 0; i < found.rows(); ++i) {
-            NumberHistory history;
-            history.pool = found.text(i, 0);
-            history.seq = found.integer(i, 1);
-            history.value = found.text(i, 2);
-            history.state = found.text(i, 3);
-            history.chip_id = found.text(i, 4);
-            history.board_id = found.optional_integer(i, 5);
+            NumberHistory history = rules::history_from_row(Row{found, i});
             const Result events = db_.exec(
                 "SELECT utc, event, COALESCE(chip_id, ''), COALESCE(station, ''), "
                 "COALESCE(port, ''), board_id FROM number_events WHERE pool_id = $1 AND seq = $2 "
                 "ORDER BY id",
                 {param(found.integer(i, 6)), param(history.seq)});
             for (int e = 0; e < events.rows(); ++e) {
-                history.events.push_back({events.text(e, 0), events.text(e, 1), events.text(e, 2),
-                                          events.text(e, 3), events.text(e, 4),
-                                          events.optional_integer(e, 5)});
+                history.events.push_back(rules::event_from_row(Row{events, e}));
             }
             histories.push_back(std::move(history));
         }

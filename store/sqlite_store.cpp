@@ -420,14 +420,7 @@ std::vector<NumberHistory> SqliteStore::numbers(const std::string &value,
     query.bind(1, value).bind(2, chip_id);
     std::vector<std::pair<NumberHistory, int64_t>> found;
     while (query.step()) {
-        NumberHistory history;
-        history.pool = query.text(0);
-        history.seq = query.integer(1);
-        history.value = query.text(2);
-        history.state = query.text(3);
-        history.chip_id = query.text(4);
-        history.board_id = query.optional_integer(5);
-        found.emplace_back(std::move(history), query.integer(6));
+        found.emplace_back(rules::history_from_row(query), query.integer(6));
     }
     query.reset();
     std::vector<NumberHistory> histories;
@@ -437,8 +430,7 @@ std::vector<NumberHistory> SqliteStore::numbers(const std::string &value,
             "board_id FROM number_events WHERE pool_id = ?1 AND seq = ?2 ORDER BY id");
         events.bind(1, pool_id).bind(2, history.seq);
         while (events.step()) {
-            history.events.push_back({events.text(0), events.text(1), events.text(2),
-                                      events.text(3), events.text(4), events.optional_integer(5)});
+            history.events.push_back(rules::event_from_row(events));
         }
         events.reset();
         histories.push_back(std::move(history));

@@ -105,6 +105,18 @@ inline constexpr const char *k_board_columns =
     "recipe_hash, images, serial_pool, serial, result, exit_code, failing_step, fail_address, "
     "writer_error, retries, steps";
 
+// A number as "pool name, seq, value, state, chip id, board id" select it; its events apart.
+template <typename Row> NumberHistory history_from_row(const Row &row) {
+    return {row.text(0), row.integer(1),          row.text(2), row.text(3),
+            row.text(4), row.optional_integer(5), {}};
+}
+
+// An event as "utc, event, chip id, station, port, board id" select it.
+template <typename Row> NumberEvent event_from_row(const Row &row) {
+    return {row.text(0), row.text(1), row.text(2),
+            row.text(3), row.text(4), row.optional_integer(5)};
+}
+
 template <typename Row> BoardRecord board_from_row(const Row &row) {
     BoardRecord record;
     record.id = row.integer(0);

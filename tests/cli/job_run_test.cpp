@@ -21,6 +21,7 @@
 #include "kvat_run.hpp"
 #include "sha256.hpp"
 #include "temp_folder.hpp"
+#include "text.hpp"
 #include "writer_sim.hpp"
 
 namespace {
@@ -43,11 +44,6 @@ std::unique_ptr<sim::WriterSim> start_job_writer(const std::vector<const char *>
     auto writer = std::make_unique<sim::WriterSim>(std::move(options));
     writer->start();
     return writer;
-}
-
-std::string read_all(const std::string &path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class JobRun : public ::testing::Test {
@@ -172,7 +168,7 @@ protected:
     }
     std::vector<nlohmann::json> boards() const {
         std::vector<nlohmann::json> found;
-        for (const auto &line : kvat_test::json_text_lines(read_all(out_))) {
+        for (const auto &line : kvat_test::json_text_lines(kvat_test::file_text(out_))) {
             if (line.contains("chip_id")) {
                 found.push_back(line);
             }
@@ -199,18 +195,19 @@ TEST_F(JobCycle, RunsEachBoardOnceAndCountsOnlyBoards) {
     char name[64] = {};
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
     start({good->slave_path(), refusing->slave_path(), name});
-    ASSERT_TRUE(boards_reach(2)) << read_all(err_);
-    ASSERT_TRUE(wait_for([&] { return read_all(err_).find("no writer") != std::string::npos; }))
-        << read_all(err_);
+    ASSERT_TRUE(boards_reach(2)) << kvat_test::file_text(err_);
+    ASSERT_TRUE(wait_for([&] {
+        return kvat_test::file_text(err_).find("no writer") != std::string::npos;
+    })) << kvat_test::file_text(err_);
     // Boards left in their sockets are polled, not run again.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(stop(), kvat::kExitInterrupted);
     close(master);
     close(slave);
 
-    const auto lines = kvat_test::json_text_lines(read_all(out_));
+    const auto lines = kvat_test::json_text_lines(kvat_test::file_text(out_));
     const auto found = boards();
-    ASSERT_EQ(found.size(), 2u) << read_all(out_);
+    ASSERT_EQ(found.size(), 2u) << kvat_test::file_text(out_);
     for (const auto &board : found) {
         if (board["port"] == good->slave_path()) {
             EXPECT_EQ(board["result"], "pass");
@@ -224,11 +221,12 @@ TEST_F(JobCycle, RunsEachBoardOnceAndCountsOnlyBoards) {
     for (const auto &line : lines) {
         no_writer += line.value("result", "") == "no writer" ? 1 : 0;
     }
-    EXPECT_EQ(no_writer, 1u) << read_all(out_);
+    EXPECT_EQ(no_writer, 1u) << kvat_test::file_text(out_);
     EXPECT_EQ(lines.back()["summary"]["passed"], 1);
     EXPECT_EQ(lines.back()["summary"]["failed"], 1);
     EXPECT_EQ(lines.back()["summary"]["yield"], 0.5);
-    EXPECT_NE(read_all(err_).find("boards passed 1, failed 1, yield 50.0 %"), std::string::npos);
+    EXPECT_NE(kvat_test::file_text(err_).find("boards passed 1, failed 1, yield 50.0 %"),
+              std::string::npos);
 }
 
 // The cycle finds a board by connecting its target: the recipe's first step, a connect, does not
@@ -236,7 +234,7 @@ TEST_F(JobCycle, RunsEachBoardOnceAndCountsOnlyBoards) {
 TEST_F(JobCycle, ConnectsEachBoardOnce) {
     const auto writer = start_job_writer();
     start({writer->slave_path()});
-    ASSERT_TRUE(boards_reach(1)) << read_all(err_);
+    ASSERT_TRUE(boards_reach(1)) << kvat_test::file_text(err_);
     EXPECT_EQ(stop(), kvat::kExitInterrupted);
     EXPECT_EQ(boards()[0]["result"], "pass");
     size_t connects = 0;
@@ -253,11 +251,11 @@ TEST_F(JobCycle, ResumesWhenTheWriterComesBack) {
     const std::string link = folder_.file("ttyUSB0");
     std::filesystem::create_symlink(first->slave_path(), link);
     start({link});
-    ASSERT_TRUE(boards_reach(1)) << read_all(err_);
+    ASSERT_TRUE(boards_reach(1)) << kvat_test::file_text(err_);
     first->stop();
     std::filesystem::remove(link);
     std::filesystem::create_symlink(second->slave_path(), link);
-    ASSERT_TRUE(boards_reach(2)) << read_all(err_);
+    ASSERT_TRUE(boards_reach(2)) << kvat_test::file_text(err_);
     EXPECT_EQ(stop(), kvat::kExitInterrupted);
     const auto found = boards();
     EXPECT_EQ(found[1]["chip_id"], "4b56103200005aa51337c007");
@@ -273,21 +271,21 @@ TEST_F(JobCycle, RunsEachInsertedBoardAndRecognisesOneThatComesBack) {
     writer.start();
     start({writer.slave_path()});
     const sim::Bytes first = writer.insert_board().chip_id;
-    ASSERT_TRUE(boards_reach(1)) << read_all(err_);
+    ASSERT_TRUE(boards_reach(1)) << kvat_test::file_text(err_);
     // Out for a few of the cycle's polls, as an operator's swap takes.
     writer.remove_board();
     std::this_thread::sleep_for(300ms);
     writer.insert_board(first);
     ASSERT_TRUE(wait_for([&] {
-        return read_all(err_).find("passed already") != std::string::npos;
-    })) << read_all(err_);
+        return kvat_test::file_text(err_).find("passed already") != std::string::npos;
+    })) << kvat_test::file_text(err_);
     writer.remove_board();
     std::this_thread::sleep_for(300ms);
     writer.insert_board();
-    ASSERT_TRUE(boards_reach(2)) << read_all(err_);
+    ASSERT_TRUE(boards_reach(2)) << kvat_test::file_text(err_);
     EXPECT_EQ(stop(), kvat::kExitInterrupted);
     const auto found = boards();
-    ASSERT_EQ(found.size(), 2u) << read_all(out_);
+    ASSERT_EQ(found.size(), 2u) << kvat_test::file_text(out_);
     EXPECT_NE(found[0]["chip_id"], found[1]["chip_id"]);
     EXPECT_EQ(found[1]["result"], "pass");
 }

@@ -16,17 +16,13 @@
 
 #include "pty_fixture.hpp"
 #include "serial_port.hpp"
+#include "text.hpp"
 #include "uucp_lock.hpp"
 
 namespace {
 
 using namespace serial_test;
 namespace fs = std::filesystem;
-
-std::string file_text(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 pid_t dead_pid() {
     const pid_t child = fork();
@@ -106,7 +102,8 @@ TEST_F(UucpLock, APortLockedByALiveProcessIsBusy) {
                 << e.what();
         }
         EXPECT_FALSE(port.is_open());
-        EXPECT_EQ(file_text(lock_of(pty)), bytes) << "another program's lock is left as it is";
+        EXPECT_EQ(kvat_test::file_text(lock_of(pty)), bytes)
+            << "another program's lock is left as it is";
     }
 }
 
@@ -117,7 +114,7 @@ TEST_F(UucpLock, AStaleLockGivesWayAndOursLastsWhileThePortIsOpen) {
         serial::CSerialPort port;
         open_at_9600(port, pty.path());
         if (!stale.empty()) {
-            EXPECT_EQ(file_text(lock_of(pty)), ascii_lock(getpid()));
+            EXPECT_EQ(kvat_test::file_text(lock_of(pty)), ascii_lock(getpid()));
         }
         port.close();
         EXPECT_EQ(fs::exists(lock_of(pty)), stale.empty()) << "a lock without a PID is not ours";

@@ -18,6 +18,7 @@
 #include "kvat_run.hpp"
 #include "sha256.hpp"
 #include "temp_folder.hpp"
+#include "text.hpp"
 #include "writer_sim.hpp"
 
 namespace {
@@ -28,11 +29,6 @@ using Json = nlohmann::json;
 
 const std::string k_image(4096, '\x5A');
 const std::string k_token = "a-token-long-enough-0123";
-
-std::string read_all(const std::string &path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class ServedCycle : public ::testing::Test {
 protected:
@@ -85,13 +81,13 @@ protected:
         });
         int port = 0;
         ASSERT_TRUE(wait_for([&] {
-            const std::string err = read_all(err_);
+            const std::string err = kvat_test::file_text(err_);
             std::smatch found;
             if (std::regex_search(err, found, std::regex("status on http://127.0.0.1:(\\d+)/"))) {
                 port = std::stoi(found[1]);
             }
             return port != 0;
-        })) << read_all(err_);
+        })) << kvat_test::file_text(err_);
         client_.emplace("127.0.0.1", port);
     }
 
@@ -163,9 +159,9 @@ TEST_F(ServedCycle, PauseFinishesTheBoardHoldsTheNextAndStopEndsTheCycle) {
     EXPECT_EQ(status()["writers"][0]["chip_id"], "4b56103200005aa500000002");
 
     ASSERT_EQ(command("/api/stop"), 200);
-    EXPECT_EQ(join(), kvat::kExitOk) << read_all(err_);
-    EXPECT_NE(read_all(err_).find("boards passed 2, failed 0"), std::string::npos)
-        << read_all(err_);
+    EXPECT_EQ(join(), kvat::kExitOk) << kvat_test::file_text(err_);
+    EXPECT_NE(kvat_test::file_text(err_).find("boards passed 2, failed 0"), std::string::npos)
+        << kvat_test::file_text(err_);
 }
 
 // A station started again mid-shift shows the shift's and the day's boards from its database.
@@ -176,7 +172,7 @@ TEST_F(ServedCycle, TheShiftAndTheDayCountTheBoardsRecordedBefore) {
     writer_->insert_board();
     ASSERT_TRUE(wait_for([&] { return tile_state() == "passed"; })) << status();
     ASSERT_EQ(command("/api/stop"), 200);
-    ASSERT_EQ(join(), kvat::kExitOk) << read_all(err_);
+    ASSERT_EQ(join(), kvat::kExitOk) << kvat_test::file_text(err_);
 
     writer_->remove_board();
     // One shift a day: only midnight can fall between the two runs.

@@ -8,6 +8,7 @@
 #include "pg_schema.hpp"
 #include "sqlite_schema.hpp"
 #include "store_fixture.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -217,11 +218,6 @@ TEST_F(StorePgSchema, RefusesSchemasItMustNotWriteTo) {
     }
 }
 
-std::string file_text(const std::string &path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string replaced(std::string text, const std::string &from, const std::string &to) {
     for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
         text.replace(at, from.size(), to);
@@ -237,7 +233,7 @@ TEST_F(StorePgSchema, TheDocumentedRolesHaveTheRightsAStationAndASupervisorNeed)
     open_store(location_); // the tables, made by their owner
     const std::string station = kvat_test::pg_unique_name("station");
     const std::string reader = kvat_test::pg_unique_name("reader");
-    std::string sql = file_text(KVAT_SOURCE_DIR "/docs/examples/station-roles.sql");
+    std::string sql = kvat_test::file_text(KVAT_SOURCE_DIR "/docs/examples/station-roles.sql");
     sql =
         replaced(replaced(sql, "kvat_station", station + "_role"), "kvat_reader", reader + "_role");
     sql = replaced(sql, "SCHEMA public", "SCHEMA " + schema);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,12 @@ inline std::string read_file(const char *path) {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+// What a file that a running program writes holds so far: empty while it does not exist.
+inline std::string file_text(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 } // namespace kvat_test
