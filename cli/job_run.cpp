@@ -21,6 +21,7 @@
 #include "job_status.hpp"
 #include "job_store.hpp"
 #include "plan.hpp"
+#include "ports.hpp"
 #include "recipe.hpp"
 #include "records.hpp"
 #include "user_text.hpp"
@@ -36,6 +37,8 @@ using namespace std::chrono_literals;
 constexpr auto k_writer_retry = 1000ms;
 // How often the cycle looks for writers that appeared after it started.
 constexpr auto k_port_rescan = 1000ms;
+// How often a port whose writer was left alone is looked at for another one: a stat, no open.
+constexpr auto k_node_poll = 100ms;
 constexpr uint32_t k_target_timeout_ms = 10000;
 
 // A recipe step as the commands take it: one job per command it runs, prepared before any port
@@ -327,6 +330,8 @@ public:
         steps.quiet_steps();
         bool told = false;
         while (!stopping()) {
+            // As the connect finds it: a writer plugged in meanwhile has a node of its own.
+            const std::optional<NodeState> node = node_state(port);
             Session session(port, settings_, steps);
             try {
                 session.connect();
@@ -343,8 +348,13 @@ public:
             steps.release_text();
             const std::string serial = session.writer_serial();
             if (!options_.serial_filter.empty() && serial != options_.serial_filter) {
+                // Left alone with its port closed (another station's, maybe) until another
+                // writer is plugged in on the name.
+                reporter.verbose("writer " + serial::printable(serial) + " is not " +
+                                 serial::printable(options_.serial_filter) + "; left alone");
                 session.finish_quietly();
-                return;
+                wait_for_new_node(port, node);
+                continue;
             }
             reporter.message("writer " + serial::printable(serial) + ": waiting for a board");
             status_.writer_online(port, serial);
@@ -447,6 +457,12 @@ private:
             }
         } else {
             reporter.message(std::string(e.what()) + "; trying again");
+        }
+    }
+
+    void wait_for_new_node(const std::string &port, const std::optional<NodeState> &node) const {
+        while (!stopping() && same_node(node, node_state(port))) {
+            wait_quietly(k_node_poll);
         }
     }
 

@@ -20,6 +20,7 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +91,25 @@ std::string pick_auto(std::optional<std::chrono::milliseconds> wait, Reporter &r
 std::string dev_root() {
     const char *root = std::getenv("KVAT_DEV_ROOT");
     return root != nullptr && *root != '\0' ? root : "/dev";
+}
+
+std::optional<NodeState> node_state(const std::string &port) {
+#ifdef _WIN32
+    (void)port;
+    return std::nullopt;
+#else
+    struct stat info {};
+    if (::stat(port.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return NodeState{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+                     static_cast<uint64_t>(info.st_rdev),
+                     static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
+#endif
+}
+
+bool same_node(const std::optional<NodeState> &a, const std::optional<NodeState> &b) {
+    return a.has_value() == b.has_value() && (!a || a->same_node(*b));
 }
 
 std::string full_port_name(const std::string &name) {

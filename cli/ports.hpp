@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,27 @@ namespace kvat {
 
 // Where device nodes live: KVAT_DEV_ROOT for tests that fake them, else /dev.
 std::string dev_root();
+
+// The device node behind a port name. A writer plugged in anew gets a new node (a new inode),
+// also when it takes the name of the one just unplugged; the change time also moves when udev
+// sets the node's group or mode.
+struct NodeState {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t rdev = 0;
+    int64_t changed_ns = 0;
+
+    bool same_node(const NodeState &other) const {
+        return device == other.device && inode == other.inode && rdev == other.rdev;
+    }
+    bool operator==(const NodeState &) const = default;
+};
+
+// None where nodes cannot be told apart (Windows) or the node does not exist.
+std::optional<NodeState> node_state(const std::string &port);
+
+// Both missing, or the same node whatever its change time.
+bool same_node(const std::optional<NodeState> &a, const std::optional<NodeState> &b);
 
 // "ttyUSB0" stands for /dev/ttyUSB0; paths and Windows names are taken as they are.
 std::string full_port_name(const std::string &name);

@@ -9,10 +9,6 @@
 #include <optional>
 #include <thread>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include "port_selection.hpp"
 #include "ports.hpp"
 #include "station_run.hpp"
@@ -31,41 +27,6 @@ constexpr std::chrono::seconds k_station_rescan{2};
 // program holding it) is tried again after this, twice as long each time up to the longest.
 constexpr std::chrono::milliseconds k_first_retry{100};
 constexpr std::chrono::milliseconds k_longest_retry{5000};
-
-// The device node behind a port name. A writer plugged in anew gets a new node (a new inode),
-// also when it takes the name of the one just unplugged; the change time also moves when udev
-// sets the node's group or mode.
-struct NodeState {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    uint64_t rdev = 0;
-    int64_t changed_ns = 0;
-
-    bool same_node(const NodeState &other) const {
-        return device == other.device && inode == other.inode && rdev == other.rdev;
-    }
-    bool operator==(const NodeState &) const = default;
-};
-
-// None where nodes cannot be told apart (Windows) or the node does not exist.
-std::optional<NodeState> node_state(const std::string &port) {
-#ifdef _WIN32
-    (void)port;
-    return std::nullopt;
-#else
-    struct stat info {};
-    if (::stat(port.c_str(), &info) != 0) {
-        return std::nullopt;
-    }
-    return NodeState{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
-                     static_cast<uint64_t>(info.st_rdev),
-                     static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
-#endif
-}
-
-bool same_node(const std::optional<NodeState> &a, const std::optional<NodeState> &b) {
-    return a.has_value() == b.has_value() && (!a || a->same_node(*b));
-}
 
 // The port could not be opened, so no writer was reached: not a result, but a try to repeat.
 bool open_failed(const PortResult &result) {

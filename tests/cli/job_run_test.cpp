@@ -19,6 +19,7 @@
 #include "interrupt.hpp"
 #include "json_lines.hpp"
 #include "kvat_run.hpp"
+#include "serial_port.hpp"
 #include "sha256.hpp"
 #include "temp_folder.hpp"
 #include "text.hpp"
@@ -33,13 +34,17 @@ using namespace std::chrono_literals;
 const std::string k_image(4096, '\x5A');
 
 std::unique_ptr<sim::WriterSim> start_job_writer(const std::vector<const char *> &faults = {},
-                                                 uint8_t chip = 0) {
+                                                 uint8_t chip = 0, const std::string &serial = "") {
     sim::Options options;
     for (const char *fault : faults) {
         options.add_fault(fault);
     }
     if (chip != 0) {
         options.chip_id.back() = chip;
+    }
+    if (!serial.empty()) {
+        std::memset(options.writer_info.sn, 0, sizeof options.writer_info.sn);
+        std::memcpy(options.writer_info.sn, serial.data(), serial.size());
     }
     auto writer = std::make_unique<sim::WriterSim>(std::move(options));
     writer->start();
@@ -130,7 +135,10 @@ TEST_F(JobRun, ShowsOneLinePerBoardWithoutTheStepsResults) {
 // The cycle in the background, its output in files that the test reads as it goes.
 class JobCycle : public JobRun {
 protected:
-    ~JobCycle() override { stop(); }
+    ~JobCycle() override {
+        stop();
+        serial::set_port_lister({});
+    }
 
     void start(const std::vector<std::string> &ports) {
         std::vector<std::string> args = {"kvat", "--json"};
@@ -260,6 +268,37 @@ TEST_F(JobCycle, ResumesWhenTheWriterComesBack) {
     const auto found = boards();
     EXPECT_EQ(found[1]["chip_id"], "4b56103200005aa51337c007");
     EXPECT_EQ(found[1]["result"], "pass");
+}
+
+// With sn:, a writer with another serial number is left alone; the chosen writer plugged in on
+// its name later is run.
+TEST_F(JobCycle, RunsTheChosenWriterPluggedInWhereAnotherWasLeftAlone) {
+    const auto other = start_job_writer({}, 0, "SN-OTHER");
+    const auto chosen = start_job_writer({}, 0x07, "SN-CHOSEN");
+    const std::string link = folder_.file("ttyUSB0");
+    std::filesystem::create_symlink(other->slave_path(), link);
+    serial::set_port_lister([link] {
+        return std::vector<serial::SerialPortInfo>{{link, "adapter", "0403", "6001", ""}};
+    });
+    start({"sn:SN-CHOSEN"});
+    // Connected, switched to the work rate and back: the other writer was looked at and let go.
+    const auto rate_switches = [&] {
+        size_t count = 0;
+        for (const sim::LoggedRequest &request : other->requests()) {
+            count += request.code == AT_CMD_SET_BAUDRATE ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(wait_for([&] { return rate_switches() >= 2; })) << kvat_test::file_text(err_);
+    const std::string next = link + ".new";
+    std::filesystem::create_symlink(chosen->slave_path(), next);
+    std::filesystem::rename(next, link);
+    ASSERT_TRUE(boards_reach(1)) << "the chosen writer was never run: "
+                                 << kvat_test::file_text(err_);
+    EXPECT_EQ(stop(), kvat::kExitInterrupted);
+    EXPECT_EQ(boards()[0]["writer"], "SN-CHOSEN");
+    EXPECT_EQ(boards()[0]["result"], "pass");
+    EXPECT_EQ(boards()[0]["chip_id"], "4b56103200005aa51337c007");
 }
 
 // Boards swapped on one writer: each new one is run when it is inserted, the one that passed and
