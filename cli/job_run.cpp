@@ -234,6 +234,7 @@ int64_t elapsed_ms(SteadyClock::time_point since) {
 void run_steps(Session &session, const StepContext &context, const std::vector<PreparedStep> &steps,
                BoardRun &board) {
     const auto board_start = SteadyClock::now();
+    const int retries_before = session.retries();
     for (size_t i = 0; i < steps.size(); ++i) {
         const char *name = recipe::step_name(steps[i].step->kind);
         const auto start = SteadyClock::now();
@@ -256,6 +257,7 @@ void run_steps(Session &session, const StepContext &context, const std::vector<P
             break;
         }
     }
+    board.retries = session.retries() - retries_before;
     board.seconds = std::chrono::duration<double>(SteadyClock::now() - board_start).count();
 }
 
@@ -671,6 +673,7 @@ nlohmann::ordered_json board_document(const BoardRun &board) {
         }
         doc["serials"] = serials;
     }
+    doc["retries"] = board.retries;
     doc["seconds"] = board.seconds;
     if (board.error) {
         doc["error"] = error_document(*board.error)["error"];
@@ -709,6 +712,9 @@ std::string board_line(const BoardRun &board) {
     }
     for (const BoardNumber &number : board.numbers) {
         line += ", serial " + number.value;
+    }
+    if (board.retries > 0) {
+        line += ", " + std::to_string(board.retries) + (board.retries == 1 ? " retry" : " retries");
     }
     char time[32];
     std::snprintf(time, sizeof time, ", %.2f s", board.seconds);
