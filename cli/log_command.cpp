@@ -12,6 +12,7 @@
 #include "db_location.hpp"
 #include "errors.hpp"
 #include "export.hpp"
+#include "interrupt.hpp"
 #include "record_text.hpp"
 #include "store.hpp"
 
@@ -247,6 +248,8 @@ int run_export(Store &store, const LogArgs &a, Console &console) {
     }
     std::ofstream file(a.output, std::ios::binary | std::ios::trunc);
     if (!file) {
+        // A FIFO that nobody reads gives up when told to stop.
+        throw_if_interrupted();
         throw usage_error("cannot write " + a.output);
     }
     const int64_t rows = write(file);
