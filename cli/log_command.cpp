@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -14,6 +16,8 @@
 #include "errors.hpp"
 #include "export.hpp"
 #include "image.hpp"
+#include "interrupt.hpp"
+#include "option_checks.hpp"
 #include "record_text.hpp"
 #include "serial_port.hpp"
 #include "store.hpp"
@@ -25,13 +29,29 @@ namespace {
 using Document = nlohmann::ordered_json;
 using namespace kvat::store;
 
-// The days compare as text: anything but YYYY-MM-DD would filter silently wrong.
+// The days compare as text: anything but a day of the calendar as YYYY-MM-DD (2026-02-30,
+// 2026-13-01) would filter silently wrong.
+bool is_day(const std::string &day) {
+    if (day.size() != 10) {
+        return false;
+    }
+    for (size_t i = 0; i < day.size(); ++i) {
+        const bool dash = i == 4 || i == 7;
+        if (dash ? day[i] != '-' : std::isdigit(static_cast<unsigned char>(day[i])) == 0) {
+            return false;
+        }
+    }
+    const auto number = [&](size_t at, size_t digits) { return std::stoi(day.substr(at, digits)); };
+    const std::chrono::year_month_day date{std::chrono::year(number(0, 4)),
+                                           std::chrono::month(static_cast<unsigned>(number(5, 2))),
+                                           std::chrono::day(static_cast<unsigned>(number(8, 2)))};
+    return date.ok();
+}
+
 CLI::Validator day_check() {
     return CLI::Validator(
         [](std::string &day) {
-            const bool shaped = day.size() == 10 && day[4] == '-' && day[7] == '-' &&
-                                day.find_first_not_of("0123456789-") == std::string::npos;
-            return shaped ? std::string() : "'" + day + "' is not a day as YYYY-MM-DD";
+            return is_day(day) ? std::string() : "'" + day + "' is not a day as YYYY-MM-DD";
         },
         "DAY");
 }
@@ -41,8 +61,8 @@ void add_filters(CLI::App &command, LogArgs &a) {
         ->check(day_check());
     command.add_option("--until", a.until, "Up to this day, inclusive (YYYY-MM-DD)")
         ->check(day_check());
-    command.add_option("--station", a.station, "Only this station's boards");
-    command.add_option("--recipe", a.recipe, "Only this recipe's boards");
+    command.add_option("--station", a.station, "Only this station's boards")->check(not_empty());
+    command.add_option("--recipe", a.recipe, "Only this recipe's boards")->check(not_empty());
 }
 
 BoardFilter filter_of(const LogArgs &a) {
@@ -280,6 +300,8 @@ int run_export(Store &store, const LogArgs &a, const std::string &location, Cons
     try {
         file.emplace(a.output);
     } catch (const std::runtime_error &e) {
+        // A FIFO that nobody reads gives up when told to stop.
+        throw_if_interrupted();
         throw output_error(e);
     }
     PieceStream buffer([&file](std::string_view piece) { file->write(piece); });
@@ -304,7 +326,8 @@ void add_log_command(CLI::App &app, LogArgs &a) {
     log->require_subcommand(1);
     log->add_option("--db", a.db,
                     "The database file, or a line's postgresql://... URI (default: "
-                    "$XDG_DATA_HOME/kvat/line.db, else ~/.local/share/kvat/line.db)");
+                    "$XDG_DATA_HOME/kvat/line.db, else ~/.local/share/kvat/line.db)")
+        ->check(not_empty());
 
     auto *yield = log->add_subcommand("yield", "Boards, passes, failures and yield");
     yield->add_option("--by", a.by, "Group by day, station, recipe (default: all three)")
@@ -314,10 +337,12 @@ void add_log_command(CLI::App &app, LogArgs &a) {
 
     log->add_subcommand("serial", "Everything recorded about a serial number")
         ->add_option("NUMBER", a.key, "The serial number as written to the board")
-        ->required();
+        ->required()
+        ->check(not_empty());
     log->add_subcommand("chip", "Everything recorded about a board by its chip id")
         ->add_option("CHIP_ID", a.key, "The chip id")
-        ->required();
+        ->required()
+        ->check(not_empty());
 
     auto *failures = log->add_subcommand("failures", "The boards that did not pass, latest first");
     failures->add_option("--limit", a.limit, "At most N boards")
@@ -329,7 +354,8 @@ void add_log_command(CLI::App &app, LogArgs &a) {
     export_->add_option("--format", a.format, "csv or jsonl")
         ->check(CLI::IsMember({"csv", "jsonl"}))
         ->capture_default_str();
-    export_->add_option("-o,--output", a.output, "To FILE instead of standard output");
+    export_->add_option("-o,--output", a.output, "To FILE instead of standard output")
+        ->check(not_empty());
     add_filters(*export_, a);
     // --db may follow the command too.
     for (CLI::App *command : log->get_subcommands({})) {

@@ -151,7 +151,12 @@ TEST_P(KvatLog, NamesWhatItCannotAnswer) {
     const Case cases[] = {
         {{"chip", "c9"}, "nothing is recorded for chip id c9"},
         {{"yield", "--since", "2026-5-1"}, "is not a day as YYYY-MM-DD"},
+        {{"failures", "--until", "2026-02-30"}, "'2026-02-30' is not a day"},
         {{"--json", "export"}, "--json does not apply"},
+        // Empty, each would be taken for one not given: every board, or standard output.
+        {{"chip", ""}, "CHIP_ID: may not be empty"},
+        {{"yield", "--station", ""}, "--station: may not be empty"},
+        {{"export", "-o", ""}, "--output: may not be empty"},
     };
     for (const Case &c : cases) {
         const auto run = log(c.args);
@@ -172,6 +177,9 @@ TEST_P(KvatLog, NamesWhatItCannotAnswer) {
     EXPECT_EQ(none.exit_code, 2);
     EXPECT_THAT(none.err, HasSubstr("no traceability database at " + missing));
     EXPECT_FALSE(std::filesystem::exists(missing));
+    const auto unset = kvat_test::run_kvat({"log", "--db", "", "yield"});
+    EXPECT_EQ(unset.exit_code, 2);
+    EXPECT_THAT(unset.err, HasSubstr("--db: may not be empty"));
 }
 
 // A password given in the URI is warned of and never printed, also when the server is not there.
