@@ -652,6 +652,19 @@ int run_cycle(JobRunner &runner, const JobRunOptions &options, Console &console)
     return runner.summary();
 }
 
+// Board records appended to the recipe or one of its files, or a database made of one, would
+// corrupt it. (A server's URI is no file, and matches none.)
+void check_db_location(const std::string &db, const recipe::Recipe &recipe) {
+    if (same_file(db, recipe.path)) {
+        throw usage_error("--db " + db + ": is the recipe " + recipe.path);
+    }
+    for (const auto &[key, file] : recipe.files) {
+        if (same_file(db, file.resolved)) {
+            throw usage_error("--db " + db + ": is the recipe's file " + file.resolved);
+        }
+    }
+}
+
 } // namespace
 
 nlohmann::ordered_json board_document(const BoardRun &board) {
@@ -731,6 +744,7 @@ int run_job(const JobRunOptions &options, Console &console) {
     const std::vector<PreparedStep> steps = prepare_steps(recipe, !options.db.empty());
     std::unique_ptr<JobStore> store;
     if (!options.db.empty()) {
+        check_db_location(options.db, recipe);
         if (options.db_default) {
             make_db_folder(options.db);
         }
