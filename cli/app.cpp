@@ -27,6 +27,7 @@
 #include "kvat_version.h"
 #include "log.h"
 #include "log_command.hpp"
+#include "option_checks.hpp"
 #include "port_selection.hpp"
 #include "ports.hpp"
 #include "record_log.hpp"
@@ -81,12 +82,6 @@ Environment:
   KVAT_PORT    stands for --port when it is not given
   KVAT_BAUD    stands for --baud when it is not given)";
 
-// An empty name would be taken for one not given (no log, a dump instead of a file) or for a
-// folder: a script's unset variable must not quietly change what the command does.
-const CLI::Validator k_not_empty(
-    [](const std::string &value) { return value.empty() ? std::string("may not be empty") : ""; },
-    "");
-
 // Comparisons with NaN are all false, so a range check alone lets it through.
 const CLI::Validator k_finite(
     [](const std::string &value) {
@@ -109,7 +104,7 @@ void add_global_options(CLI::App &app, GlobalOptions &g) {
                    "every listed port, usb:VID:PID[:SERIAL] the listed USB adapters that match, "
                    "sn:SERIAL the writer with that serial number")
         ->envname("KVAT_PORT")
-        ->check(k_not_empty);
+        ->check(not_empty());
     app.add_option("-b,--baud", g.baud, "Baud rate for the work")
         ->envname("KVAT_BAUD")
         ->check(CLI::Range(1, 4000000))
@@ -134,7 +129,7 @@ void add_global_options(CLI::App &app, GlobalOptions &g) {
     app.add_option("--record", g.record,
                    "Append one JSON line per writer and command to FILE (a production log), "
                    "flushed to the disk; a line that cannot be stored ends with exit code 6")
-        ->check(k_not_empty);
+        ->check(not_empty());
     app.add_flag("--sim-ports", g.sim_ports,
                  "Also list the simulated writers that kvat-sim publishes, for ports, auto, all "
                  "and filters: rehearse a station without hardware");
@@ -170,12 +165,12 @@ void add_commands(CLI::App &app, CommandArgs &a, GlobalOptions &g) {
     read->add_option("-o,--output", a.output,
                      "To FILE: Intel HEX for .hex/.ihex/.ihx, raw binary otherwise; without it a "
                      "hex dump on standard output")
-        ->check(k_not_empty);
+        ->check(not_empty());
 
     auto *write = app.add_subcommand("write", "Erase, write and verify target memory from FILE");
     write->add_option("FILE", a.file, k_image_file)->required();
     write->add_option("--address", a.address, "Where raw binary goes (Intel HEX refuses it)")
-        ->check(k_not_empty);
+        ->check(not_empty());
     write->add_flag("--no-erase", a.no_erase,
                     "Do not erase the sectors first. Without it, data where the writer refuses "
                     "an erase (RAM) is written without one and verified; with --no-verify such a "
@@ -185,7 +180,7 @@ void add_commands(CLI::App &app, CommandArgs &a, GlobalOptions &g) {
     auto *verify = app.add_subcommand("verify", "Compare target memory with FILE");
     verify->add_option("FILE", a.file, k_image_file)->required();
     verify->add_option("--address", a.address, "Where raw binary goes (Intel HEX refuses it)")
-        ->check(k_not_empty);
+        ->check(not_empty());
 
     auto *erase = app.add_subcommand("erase", "Erase every sector the range touches");
     erase->add_option("ADDRESS", a.address, "Start address")->required();
@@ -205,7 +200,7 @@ void add_commands(CLI::App &app, CommandArgs &a, GlobalOptions &g) {
     load->add_option("FILE", a.file, "The project image, sent as it is (Intel HEX is refused)")
         ->required();
     load->add_option("--name", a.name, "Project name, at most 16 bytes (default: file stem)")
-        ->check(k_not_empty);
+        ->check(not_empty());
     project->add_subcommand("info", "Show whether a project is enabled, its size and CRC-32");
 
     auto *offline = app.add_subcommand("offline", "Offline programming by the writer");
@@ -217,7 +212,7 @@ void add_commands(CLI::App &app, CommandArgs &a, GlobalOptions &g) {
 
     auto *broadcast = app.add_subcommand("broadcast", "Send a broadcast");
     broadcast->add_option("TEXT", a.text, "The bytes to send");
-    broadcast->add_option("--file", a.file, "Send the bytes of FILE instead")->check(k_not_empty);
+    broadcast->add_option("--file", a.file, "Send the bytes of FILE instead")->check(not_empty());
     broadcast->add_option("--byte", a.byte_param, "The 8-bit parameter");
     broadcast->add_option("--word", a.word_param, "The 32-bit parameter");
     broadcast->add_option("--reply-timeout", a.reply_timeout,
@@ -244,7 +239,7 @@ void add_commands(CLI::App &app, CommandArgs &a, GlobalOptions &g) {
                         std::string("Record every board in this traceability database (see kvat "
                                     "log), a file or a line's postgresql://... URI; default: ") +
                             k_default_db)
-            ->check(k_not_empty);
+            ->check(not_empty());
     run->add_flag("--no-db", g.no_db,
                   "Record nothing; a recipe with a serial step is refused, as its numbers come "
                   "from the database")
@@ -252,22 +247,22 @@ void add_commands(CLI::App &app, CommandArgs &a, GlobalOptions &g) {
     run->add_option("--serve", g.serve.address,
                     "With --cycle: serve the station's live status page, API and metrics on "
                     "[ADDR:]PORT (loopback unless ADDR is given; port 0 takes a free one)")
-        ->check(k_not_empty);
+        ->check(not_empty());
     run->add_option("--serve-token-file", g.serve.token_file,
                     "Take pause, resume and stop through the server with the token in FILE "
                     "(readable by its owner alone), else from KVAT_SERVE_TOKEN; without either "
                     "the server is read-only")
-        ->check(k_not_empty);
+        ->check(not_empty());
     run->add_option("--serve-cert", g.serve.cert_file,
                     "With --serve-key: serve HTTPS with this certificate (PEM, its chain after it)")
-        ->check(k_not_empty);
+        ->check(not_empty());
     run->add_option("--serve-key", g.serve.key_file,
                     "The certificate's private key (PEM, readable by its owner alone)")
-        ->check(k_not_empty);
+        ->check(not_empty());
     run->add_option("--shifts", g.serve.shifts,
                     "The times HH:MM,... at which shifts begin, for the shift's yield "
                     "(default 06:00,14:00,22:00)")
-        ->check(k_not_empty);
+        ->check(not_empty());
 
     app.add_subcommand("demo", "The fixed benchmark sequence of kvat-demo on the chosen port");
 }

@@ -4,6 +4,7 @@
 
 #include "errors.hpp"
 #include "image.hpp"
+#include "interrupt.hpp"
 #include "plan.hpp"
 #include "records.hpp"
 
@@ -66,6 +67,8 @@ int run_job_check(const std::string &path, Console &console) {
 }
 
 int report_recipe_problems(const recipe::RecipeError &e, Console &console) {
+    // A recipe or input that blocked (a FIFO nobody writes) gave up because a stop was asked for.
+    throw_if_interrupted();
     for (const recipe::Problem &problem : e.problems()) {
         console.error_line("kvat: error: " + problem.text());
     }

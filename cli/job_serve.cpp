@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "interrupt.hpp"
 #include "status_server.hpp"
 
 namespace kvat {
@@ -45,6 +46,8 @@ std::string read_token_file(const std::string &path) {
     std::ostringstream text;
     text << in.rdbuf();
     if (!in) {
+        // A FIFO that nobody writes gives up when told to stop.
+        throw_if_interrupted();
         throw usage_error("--serve-token-file " + path + ": cannot read it");
     }
     const std::string all = text.str();
@@ -127,6 +130,7 @@ int run_job_served(JobRunOptions options, const ServeOptions &serve, Console &co
     try {
         server.emplace(station, server_options);
     } catch (const status::ServerError &e) {
+        throw_if_interrupted(); // a certificate or key read from a FIFO nobody writes
         throw CommandError(kExitUsage, "serve_failed", std::string("--serve: ") + e.what());
     }
     console.error_line("kvat: job run: status on " + server->url() +

@@ -3,16 +3,23 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 
 #include "db_location.hpp"
 #include "errors.hpp"
 #include "export.hpp"
+#include "image.hpp"
+#include "interrupt.hpp"
+#include "option_checks.hpp"
 #include "record_text.hpp"
+#include "serial_port.hpp"
 #include "store.hpp"
 
 namespace kvat {
@@ -22,13 +29,29 @@ namespace {
 using Document = nlohmann::ordered_json;
 using namespace kvat::store;
 
-// The days compare as text: anything but YYYY-MM-DD would filter silently wrong.
+// The days compare as text: anything but a day of the calendar as YYYY-MM-DD (2026-02-30,
+// 2026-13-01) would filter silently wrong.
+bool is_day(const std::string &day) {
+    if (day.size() != 10) {
+        return false;
+    }
+    for (size_t i = 0; i < day.size(); ++i) {
+        const bool dash = i == 4 || i == 7;
+        if (dash ? day[i] != '-' : std::isdigit(static_cast<unsigned char>(day[i])) == 0) {
+            return false;
+        }
+    }
+    const auto number = [&](size_t at, size_t digits) { return std::stoi(day.substr(at, digits)); };
+    const std::chrono::year_month_day date{std::chrono::year(number(0, 4)),
+                                           std::chrono::month(static_cast<unsigned>(number(5, 2))),
+                                           std::chrono::day(static_cast<unsigned>(number(8, 2)))};
+    return date.ok();
+}
+
 CLI::Validator day_check() {
     return CLI::Validator(
         [](std::string &day) {
-            const bool shaped = day.size() == 10 && day[4] == '-' && day[7] == '-' &&
-                                day.find_first_not_of("0123456789-") == std::string::npos;
-            return shaped ? std::string() : "'" + day + "' is not a day as YYYY-MM-DD";
+            return is_day(day) ? std::string() : "'" + day + "' is not a day as YYYY-MM-DD";
         },
         "DAY");
 }
@@ -38,8 +61,8 @@ void add_filters(CLI::App &command, LogArgs &a) {
         ->check(day_check());
     command.add_option("--until", a.until, "Up to this day, inclusive (YYYY-MM-DD)")
         ->check(day_check());
-    command.add_option("--station", a.station, "Only this station's boards");
-    command.add_option("--recipe", a.recipe, "Only this recipe's boards");
+    command.add_option("--station", a.station, "Only this station's boards")->check(not_empty());
+    command.add_option("--recipe", a.recipe, "Only this recipe's boards")->check(not_empty());
 }
 
 BoardFilter filter_of(const LogArgs &a) {
@@ -58,6 +81,12 @@ std::unique_ptr<Store> open_existing(const std::string &location) {
         throw usage_error("no traceability database at " + location);
     }
     return open_store(location);
+}
+
+// A line of what the database holds, made safe for the terminal: its texts came from writers, list
+// files and other stations, and must not forge a line or move the cursor.
+std::string shown(const std::string &line) {
+    return serial::printable(line) + "\n";
 }
 
 std::string percent(double fraction) {
@@ -84,14 +113,14 @@ int run_yield(Store &store, const LogArgs &a, Console &console) {
                   "station", "recipe", "boards", "passed", "failed", "interrupted", "yield");
     text += line;
     for (const YieldRow &row : rows) {
-        std::snprintf(line, sizeof line, "%-10s  %-16s  %-16s  %7lld  %7lld  %7lld  %11lld  %6s\n",
+        std::snprintf(line, sizeof line, "%-10s  %-16s  %-16s  %7lld  %7lld  %7lld  %11lld  %6s",
                       row.day.empty() ? "-" : row.day.c_str(),
                       row.station.empty() ? "-" : row.station.c_str(),
                       row.recipe.empty() ? "-" : row.recipe.c_str(),
                       static_cast<long long>(row.boards), static_cast<long long>(row.passed),
                       static_cast<long long>(row.failed), static_cast<long long>(row.interrupted),
                       percent(row.yield()).c_str());
-        text += line;
+        text += shown(line);
         Document item;
         if (grouping.day) {
             item["day"] = row.day;
@@ -131,7 +160,7 @@ std::string board_line(const BoardRecord &r) {
     if (r.writer_error) {
         line += "  [" + hex_word(*r.writer_error) + "]";
     }
-    return line + "\n";
+    return shown(line);
 }
 
 // Boards and numbers: everything the database holds on a serial number or a chip id.
@@ -146,12 +175,12 @@ int run_history(Store &store, const LogArgs &a, bool by_serial, Console &console
     });
     Document numbers = Document::array();
     for (const NumberHistory &n : store.numbers(by_serial ? a.key : "", by_serial ? "" : a.key)) {
-        text += "pool " + n.pool + " number " + n.value + ": " + n.state +
-                (n.chip_id.empty() ? "" : ", chip " + n.chip_id) + "\n";
+        text += shown("pool " + n.pool + " number " + n.value + ": " + n.state +
+                      (n.chip_id.empty() ? "" : ", chip " + n.chip_id));
         Document events = Document::array();
         for (const NumberEvent &e : n.events) {
-            text += "  " + e.utc + "  " + e.event + "  " + e.station + " " + e.port +
-                    (e.chip_id.empty() ? "" : "  chip " + e.chip_id) + "\n";
+            text += shown("  " + e.utc + "  " + e.event + "  " + e.station + " " + e.port +
+                          (e.chip_id.empty() ? "" : "  chip " + e.chip_id));
             events.push_back({{"utc", e.utc},
                               {"event", e.event},
                               {"chip_id", e.chip_id},
@@ -194,65 +223,93 @@ int run_failures(Store &store, const LogArgs &a, Console &console) {
     return kExitOk;
 }
 
-// Hands the text to the console a piece at a time, so that an export of a year is written as it
-// is read.
-class ConsoleStream : public std::streambuf {
+// Hands the text on a piece at a time, so that an export of a year is written as it is read. A
+// piece that cannot be written fails the stream, and its reason is kept for the message.
+class PieceStream : public std::streambuf {
 public:
-    explicit ConsoleStream(Console &console) : console_(console) {}
-    ~ConsoleStream() override { sync(); }
+    explicit PieceStream(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
+    ~PieceStream() override { sync(); }
+
+    const std::string &failure() const { return failure_; }
 
 protected:
     int_type overflow(int_type c) override {
         if (c != traits_type::eof()) {
             pending_.push_back(traits_type::to_char_type(c));
-            if (pending_.size() >= 65536) {
-                sync();
+            if (pending_.size() >= 65536 && sync() != 0) {
+                return traits_type::eof();
             }
         }
         return traits_type::not_eof(c);
     }
     std::streamsize xsputn(const char *s, std::streamsize n) override {
         pending_.append(s, static_cast<size_t>(n));
-        if (pending_.size() >= 65536) {
-            sync();
+        if (pending_.size() >= 65536 && sync() != 0) {
+            return 0;
         }
         return n;
     }
     int sync() override {
-        if (!pending_.empty()) {
-            console_.text(pending_);
+        if (!pending_.empty() && failure_.empty()) {
+            try {
+                sink_(pending_);
+            } catch (const std::exception &e) {
+                failure_ = e.what();
+            }
             pending_.clear();
         }
-        return 0;
+        return failure_.empty() ? 0 : -1;
     }
 
 private:
-    Console &console_;
+    std::function<void(std::string_view)> sink_;
     std::string pending_;
+    std::string failure_;
 };
 
-int run_export(Store &store, const LogArgs &a, Console &console) {
-    auto write = [&](std::ostream &stream) {
-        return a.format == "csv" ? write_csv(store, filter_of(a), stream)
-                                 : write_json_lines(store, filter_of(a), stream);
+int run_export(Store &store, const LogArgs &a, const std::string &location, Console &console) {
+    auto write = [&](PieceStream &buffer) {
+        std::ostream stream(&buffer);
+        try {
+            return a.format == "csv" ? write_csv(store, filter_of(a), stream)
+                                     : write_json_lines(store, filter_of(a), stream);
+        } catch (const StoreError &) {
+            if (!buffer.failure().empty()) {
+                throw CommandError(kExitUsage, "output_error", buffer.failure());
+            }
+            throw;
+        }
     };
     if (a.output.empty()) {
         if (console.json()) {
             throw usage_error("log export writes CSV or JSON lines itself; --json does not apply");
         }
-        ConsoleStream buffer(console);
-        std::ostream stream(&buffer);
-        write(stream);
+        PieceStream buffer(
+            [&console](std::string_view piece) { console.text(std::string(piece)); });
+        write(buffer);
         return kExitOk;
     }
-    std::ofstream file(a.output, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        throw usage_error("cannot write " + a.output);
+    // Replaced by the export, the records would be gone.
+    if (!is_server_location(location) && same_file(a.output, location)) {
+        throw usage_error("log export -o " + a.output + ": is the database it exports");
     }
-    const int64_t rows = write(file);
-    file.close();
-    if (!file) {
-        throw usage_error("cannot write " + a.output);
+    const auto output_error = [](const std::exception &e) {
+        return CommandError(kExitUsage, "output_error", e.what());
+    };
+    std::optional<OutputFile> file;
+    try {
+        file.emplace(a.output);
+    } catch (const std::runtime_error &e) {
+        // A FIFO that nobody reads gives up when told to stop.
+        throw_if_interrupted();
+        throw output_error(e);
+    }
+    PieceStream buffer([&file](std::string_view piece) { file->write(piece); });
+    const int64_t rows = write(buffer);
+    try {
+        file->finish();
+    } catch (const std::runtime_error &e) {
+        throw output_error(e);
     }
     if (console.json()) {
         console.document({{"records", rows}, {"output", a.output}});
@@ -269,7 +326,8 @@ void add_log_command(CLI::App &app, LogArgs &a) {
     log->require_subcommand(1);
     log->add_option("--db", a.db,
                     "The database file, or a line's postgresql://... URI (default: "
-                    "$XDG_DATA_HOME/kvat/line.db, else ~/.local/share/kvat/line.db)");
+                    "$XDG_DATA_HOME/kvat/line.db, else ~/.local/share/kvat/line.db)")
+        ->check(not_empty());
 
     auto *yield = log->add_subcommand("yield", "Boards, passes, failures and yield");
     yield->add_option("--by", a.by, "Group by day, station, recipe (default: all three)")
@@ -279,10 +337,12 @@ void add_log_command(CLI::App &app, LogArgs &a) {
 
     log->add_subcommand("serial", "Everything recorded about a serial number")
         ->add_option("NUMBER", a.key, "The serial number as written to the board")
-        ->required();
+        ->required()
+        ->check(not_empty());
     log->add_subcommand("chip", "Everything recorded about a board by its chip id")
         ->add_option("CHIP_ID", a.key, "The chip id")
-        ->required();
+        ->required()
+        ->check(not_empty());
 
     auto *failures = log->add_subcommand("failures", "The boards that did not pass, latest first");
     failures->add_option("--limit", a.limit, "At most N boards")
@@ -294,7 +354,8 @@ void add_log_command(CLI::App &app, LogArgs &a) {
     export_->add_option("--format", a.format, "csv or jsonl")
         ->check(CLI::IsMember({"csv", "jsonl"}))
         ->capture_default_str();
-    export_->add_option("-o,--output", a.output, "To FILE instead of standard output");
+    export_->add_option("-o,--output", a.output, "To FILE instead of standard output")
+        ->check(not_empty());
     add_filters(*export_, a);
     // --db may follow the command too.
     for (CLI::App *command : log->get_subcommands({})) {
@@ -307,7 +368,8 @@ int run_log_command(const std::string &command, const LogArgs &a, Console &conso
         console.error_line("kvat: warning: " + warning);
     }
     try {
-        auto store = open_existing(a.db.empty() ? default_db_location() : a.db);
+        const std::string location = a.db.empty() ? default_db_location() : a.db;
+        auto store = open_existing(location);
         if (command == "log yield") {
             return run_yield(*store, a, console);
         }
@@ -317,7 +379,7 @@ int run_log_command(const std::string &command, const LogArgs &a, Console &conso
         if (command == "log failures") {
             return run_failures(*store, a, console);
         }
-        return run_export(*store, a, console);
+        return run_export(*store, a, location, console);
     } catch (const StoreError &error) {
         throw CommandError(kExitUsage, "database", error.what());
     }

@@ -310,18 +310,26 @@ TEST(KvatProgram, AStationStoppedByCtrlCOrSigtermEndsWith130) {
 }
 
 // A FIFO that nobody opens, given as input or output, blocks the open; SIGTERM ends that wait
-// as an interruption, with the writer back at its rate.
+// as an interruption, with the writer back at its rate. A recipe, and a token, read from one are
+// such inputs too, not unreadable files.
 TEST(KvatProgram, SigtermEndsAWaitForAFifo) {
     TempFolder folder;
     const std::string fifo = folder.file("fifo.bin");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const std::string recipe = folder.file("line.toml");
+    std::ofstream(recipe) << "[job]\nname = \"T\"\nbaud = 115200\n[target]\n"
+                             "flash = { address = 0x08000000, size = 0x20000 }\n"
+                             "[[step]]\ndo = \"connect\"\n";
     sim::Options options;
     options.follow_baud = true;
     sim::WriterSim writer(options);
     writer.start();
     for (const std::vector<std::string> &command :
          {std::vector<std::string>{"write", fifo, "--address", "0x08000000"},
-          {"read", "0x08000000", "16", "-o", fifo}}) {
+          {"read", "0x08000000", "16", "-o", fifo},
+          {"job", "run", fifo, "--no-db"},
+          {"job", "run", recipe, "--no-db", "--cycle", "--serve", "0", "--serve-token-file",
+           fifo}}) {
         std::vector<std::string> args = {"/bin/sh",
                                          "-c",
                                          "\"$0\" \"$@\" & child=$!; sleep 0.5; kill -TERM "
@@ -331,10 +339,10 @@ TEST(KvatProgram, SigtermEndsAWaitForAFifo) {
                                          writer.slave_path()};
         args.insert(args.end(), command.begin(), command.end());
         const Outcome run = run_with(args, {}, 10s);
-        EXPECT_FALSE(run.timed_out) << command[0];
-        EXPECT_EQ(run.exit_code, 130) << command[0] << ": " << run.err;
+        EXPECT_FALSE(run.timed_out) << command[0] << " " << command[1];
+        EXPECT_EQ(run.exit_code, 130) << command[0] << " " << command[1] << ": " << run.err;
         EXPECT_NE(run.err.find("kvat: error: interrupted"), std::string::npos) << run.err;
-        EXPECT_EQ(writer.uart_baud(), 9600u) << command[0];
+        EXPECT_EQ(writer.uart_baud(), 9600u) << command[0] << " " << command[1];
     }
 }
 
