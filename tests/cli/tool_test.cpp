@@ -288,6 +288,12 @@ TEST_F(KvatTool, ArgumentsAndInputsOutOfBoundNameTheirBound) {
     const std::string huge = folder_.file("huge.bin");
     folder_.write("huge.bin", "");
     std::filesystem::resize_file(huge, uint64_t{5} << 30);
+    folder_.write("huge.toml", "[job]\nname = \"T\"\nbaud = 115200\n[target]\n"
+                               "flash = { address = 0x08000000, size = 0x20000 }\n"
+                               "[files.app]\npath = \"huge.bin\"\naddress = 0x08000000\n"
+                               "sha256 = \"" +
+                                   std::string(64, '0') +
+                                   "\"\n[[step]]\ndo = \"write\"\nimage = \"app\"\n");
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--wait", "nan", "info"}, "--wait: 'nan' is not a number of seconds"},
         {{"--record", "", "info"}, "--record: may not be empty"},
@@ -302,6 +308,8 @@ TEST_F(KvatTool, ArgumentsAndInputsOutOfBoundNameTheirBound) {
          huge + ": 5368709120 bytes at this address run past the 4 GiB address space"},
         {{"project", "load", huge},
          huge + ": 5368709120 bytes; a project holds at most 4294967295"},
+        {{"job", "check", folder_.file("huge.toml")},
+         huge + ": 5368709120 bytes at this address run past the 4 GiB address space"},
 #ifndef _WIN32
         {{"broadcast", "--file", "/dev/zero"},
          "/dev/zero: more than 256 bytes; at most 256 go in one broadcast"},
