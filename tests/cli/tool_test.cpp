@@ -650,6 +650,20 @@ TEST_F(KvatTool, WorksAtTheFoundRateWhenTheWriterRefusesTheSwitch) {
     EXPECT_EQ(writer().baudrate(), 9600u);
 }
 
+// The writer takes the work rate and the answer to the confirming request there is lost; at the
+// rate it was found at it does not answer either, having switched: the command fails, and the
+// rate is put back from where the writer said it went.
+TEST_F(KvatTool, UnansweredConfirmationAtTheWorkRatePutsTheRateBack) {
+    sim::Options options = writer_at(9600);
+    options.add_fault("silent=1@2");
+    start(options);
+    setenv("KVAT_REPLY_TIMEOUT_MS", "200", 1);
+    const KvatRun run = kvat({"--baud", "921600", "info"});
+    unsetenv("KVAT_REPLY_TIMEOUT_MS");
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_EQ(writer().baudrate(), 9600u) << run.err;
+}
+
 TEST_F(KvatTool, CtrlCEndsTheOfflineWaitAndRestoresTheRate) {
     sim::Options options = writer_at(9600);
     options.initial_project = pattern(64, 1);
