@@ -85,4 +85,27 @@ bool same_file(const std::string &a, const std::string &b);
 // is removed and std::runtime_error names the file.
 void write_file_atomic(const std::string &path, std::string_view bytes);
 
+// A file written piece by piece, for output too large to hold, and placed as write_file_atomic
+// places it: nothing replaces path until finish(); destroyed unfinished, the new file is
+// removed. write() and finish() throw std::runtime_error naming the file.
+class OutputFile {
+public:
+    explicit OutputFile(const std::string &path);
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+    ~OutputFile();
+
+    void write(std::string_view bytes);
+    void finish();
+
+private:
+    void open_in_place(const std::string &path, bool append);
+    [[noreturn]] void fail(int error);
+
+    std::string name_; // the file the bytes end up in, as messages name it
+    std::string temp_; // the new file beside it, until finish() renames it over name_
+    int fd_ = -1;
+    bool own_ = true; // false for the caller's own descriptor, which stays open
+};
+
 } // namespace kvat

@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -200,59 +201,7 @@ std::optional<std::pair<int, bool>> named_descriptor(const std::string &path) {
     }
     return std::nullopt;
 }
-
-// Writes through a descriptor that the caller opened (`-o /dev/stdout >> keep.bin`): its own
-// offset and append mode apply, where following the name to its file would replace that file.
-void write_descriptor(const std::string &path, int fd, std::string_view bytes) {
-    try {
-        write_all(fd, bytes);
-    } catch (const std::system_error &error) {
-        throw std::runtime_error(path + ": cannot write: " + reason(error.code().value()));
-    }
-}
 #endif
-
-// A pipe or a device (/dev/stdout) takes the bytes as they come; it cannot be replaced.
-void write_in_place(const std::string &path, std::string_view bytes, bool append = false) {
-    const int fd = open_existing(path, append);
-    if (fd < 0) {
-        throw std::runtime_error(path + ": cannot write: " + reason(errno));
-    }
-    try {
-        write_all(fd, bytes);
-    } catch (const std::system_error &error) {
-        close_file(fd);
-        throw std::runtime_error(path + ": cannot write: " + reason(error.code().value()));
-    }
-    if (close_file(fd) != 0) {
-        throw std::runtime_error(path + ": cannot write: " + reason(errno));
-    }
-}
-
-void replace_file_atomically(const std::string &path, std::string_view bytes) {
-    auto [fd, temp] = create_temp_beside(path);
-    try {
-        keep_mode(fd, path);
-        write_all(fd, bytes);
-        if (flush_to_disk(fd) != 0) {
-            throw std::system_error(errno, std::generic_category());
-        }
-        const int closing = close_file(fd);
-        fd = -1;
-        if (closing != 0) {
-            throw std::system_error(errno, std::generic_category());
-        }
-        if (replace_file(temp, path) != 0) {
-            throw std::system_error(errno, std::generic_category());
-        }
-    } catch (const std::system_error &error) {
-        if (fd >= 0) {
-            close_file(fd);
-        }
-        remove_file(temp);
-        throw std::runtime_error(path + ": cannot write: " + reason(error.code().value()));
-    }
-}
 
 // Reads until the end or until limit + 1 bytes came, reserving the expected size up front so that
 // a large file is not copied as the buffer grows; the errno of a failed read, or 0.
@@ -387,14 +336,17 @@ bool same_file(const std::string &a, const std::string &b) {
     return !error_a && !error_b && path_a == path_b;
 }
 
-void write_file_atomic(const std::string &path, std::string_view bytes) {
+OutputFile::OutputFile(const std::string &path) : name_(path) {
 #ifndef _WIN32
     if (const auto descriptor = named_descriptor(path)) {
         if (descriptor->second) {
-            write_descriptor(path, descriptor->first, bytes);
+            // The caller's descriptor: its own offset and append mode apply (`>> keep.bin`),
+            // where following the name to its file would replace that file.
+            fd_ = descriptor->first;
+            own_ = false;
         } else {
             // Another process's descriptor: opened anew, appending, so nothing is overwritten.
-            write_in_place(path, bytes, true);
+            open_in_place(path, true);
         }
         return;
     }
@@ -403,10 +355,76 @@ void write_file_atomic(const std::string &path, std::string_view bytes) {
     std::error_code error;
     const fs::file_status status = fs::status(target, error);
     if (fs::exists(status) && !fs::is_regular_file(status)) {
-        write_in_place(target, bytes);
+        // A pipe or a device takes the bytes as they come; it cannot be replaced.
+        open_in_place(target, false);
         return;
     }
-    replace_file_atomically(target, bytes);
+    auto [fd, temp] = create_temp_beside(target);
+    fd_ = fd;
+    name_ = target;
+    temp_ = std::move(temp);
+    keep_mode(fd_, target);
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0 && own_) {
+        close_file(fd_);
+    }
+    if (!temp_.empty()) {
+        remove_file(temp_);
+    }
+}
+
+void OutputFile::open_in_place(const std::string &path, bool append) {
+    name_ = path;
+    fd_ = open_existing(path, append);
+    if (fd_ < 0) {
+        throw std::runtime_error(path + ": cannot write: " + reason(errno));
+    }
+}
+
+void OutputFile::write(std::string_view bytes) {
+    try {
+        write_all(fd_, bytes);
+    } catch (const std::system_error &error) {
+        fail(error.code().value());
+    }
+}
+
+void OutputFile::finish() {
+    if (temp_.empty()) {
+        const int fd = std::exchange(fd_, -1);
+        if (own_ && close_file(fd) != 0) {
+            fail(errno);
+        }
+        return;
+    }
+    if (flush_to_disk(fd_) != 0) {
+        fail(errno);
+    }
+    const int closing = close_file(std::exchange(fd_, -1));
+    if (closing != 0 || replace_file(temp_, name_) != 0) {
+        fail(errno);
+    }
+    temp_.clear();
+}
+
+void OutputFile::fail(int error) {
+    if (fd_ >= 0 && own_) {
+        close_file(fd_);
+    }
+    fd_ = -1;
+    if (!temp_.empty()) {
+        remove_file(temp_);
+        temp_.clear();
+    }
+    throw std::runtime_error(name_ + ": cannot write: " + reason(error));
+}
+
+void write_file_atomic(const std::string &path, std::string_view bytes) {
+    OutputFile file(path);
+    file.write(bytes);
+    file.finish();
 }
 
 } // namespace kvat

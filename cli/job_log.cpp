@@ -144,7 +144,7 @@ nlohmann::ordered_json board_log_line(const recipe::Recipe &recipe, const BoardR
     line["result"] = result_text(board);
     line["exit_code"] = board.exit_code;
     line["failing_step"] = board.failed_step_name;
-    line["retries"] = 0;
+    line["retries"] = board.retries;
     nlohmann::json steps = nlohmann::json::array();
     for (const StepTime &step : board.steps) {
         steps.push_back({{"step", step.step}, {"ms", step.ms}});

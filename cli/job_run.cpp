@@ -234,6 +234,7 @@ int64_t elapsed_ms(SteadyClock::time_point since) {
 void run_steps(Session &session, const StepContext &context, const std::vector<PreparedStep> &steps,
                BoardRun &board) {
     const auto board_start = SteadyClock::now();
+    const int retries_before = session.retries();
     for (size_t i = 0; i < steps.size(); ++i) {
         const char *name = recipe::step_name(steps[i].step->kind);
         const auto start = SteadyClock::now();
@@ -256,6 +257,7 @@ void run_steps(Session &session, const StepContext &context, const std::vector<P
             break;
         }
     }
+    board.retries = session.retries() - retries_before;
     board.seconds = std::chrono::duration<double>(SteadyClock::now() - board_start).count();
 }
 
@@ -650,6 +652,19 @@ int run_cycle(JobRunner &runner, const JobRunOptions &options, Console &console)
     return runner.summary();
 }
 
+// Board records appended to the recipe or one of its files, or a database made of one, would
+// corrupt it. (A server's URI is no file, and matches none.)
+void check_db_location(const std::string &db, const recipe::Recipe &recipe) {
+    if (same_file(db, recipe.path)) {
+        throw usage_error("--db " + db + ": is the recipe " + recipe.path);
+    }
+    for (const auto &[key, file] : recipe.files) {
+        if (same_file(db, file.resolved)) {
+            throw usage_error("--db " + db + ": is the recipe's file " + file.resolved);
+        }
+    }
+}
+
 } // namespace
 
 nlohmann::ordered_json board_document(const BoardRun &board) {
@@ -671,6 +686,7 @@ nlohmann::ordered_json board_document(const BoardRun &board) {
         }
         doc["serials"] = serials;
     }
+    doc["retries"] = board.retries;
     doc["seconds"] = board.seconds;
     if (board.error) {
         doc["error"] = error_document(*board.error)["error"];
@@ -710,6 +726,9 @@ std::string board_line(const BoardRun &board) {
     for (const BoardNumber &number : board.numbers) {
         line += ", serial " + number.value;
     }
+    if (board.retries > 0) {
+        line += ", " + std::to_string(board.retries) + (board.retries == 1 ? " retry" : " retries");
+    }
     char time[32];
     std::snprintf(time, sizeof time, ", %.2f s", board.seconds);
     return serial::printable(line + time);
@@ -725,6 +744,7 @@ int run_job(const JobRunOptions &options, Console &console) {
     const std::vector<PreparedStep> steps = prepare_steps(recipe, !options.db.empty());
     std::unique_ptr<JobStore> store;
     if (!options.db.empty()) {
+        check_db_location(options.db, recipe);
         if (options.db_default) {
             make_db_folder(options.db);
         }

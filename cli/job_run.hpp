@@ -61,6 +61,7 @@ struct BoardRun {
     std::optional<uint32_t> address;  // where the failing step failed, or worked
     std::vector<StepTime> steps;      // the steps that ran, the failing one last
     std::vector<BoardNumber> numbers; // taken by its serial steps, in order
+    int retries = 0;                  // requests its steps repeated after no valid answer
     // The cycle connected the target to find the board, and no step has run since.
     bool target_connected = false;
     double seconds = 0;

@@ -46,6 +46,7 @@ store::BoardRecord board_record(const recipe::Recipe &recipe, const BoardRun &bo
     record.failing_step = board.failed_step_name;
     record.fail_address = board.error ? board.address : std::nullopt;
     record.writer_error = board.error ? board.error->code() : std::nullopt;
+    record.retries = board.retries;
     for (const kvat::StepTime &step : board.steps) {
         record.steps.push_back({step.step, step.ms});
     }

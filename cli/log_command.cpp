@@ -7,16 +7,19 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 
 #include "db_location.hpp"
 #include "errors.hpp"
 #include "export.hpp"
+#include "image.hpp"
 #include "interrupt.hpp"
 #include "option_checks.hpp"
 #include "record_text.hpp"
+#include "serial_port.hpp"
 #include "store.hpp"
 
 namespace kvat {
@@ -80,6 +83,12 @@ std::unique_ptr<Store> open_existing(const std::string &location) {
     return open_store(location);
 }
 
+// A line of what the database holds, made safe for the terminal: its texts came from writers, list
+// files and other stations, and must not forge a line or move the cursor.
+std::string shown(const std::string &line) {
+    return serial::printable(line) + "\n";
+}
+
 std::string percent(double fraction) {
     char text[16];
     std::snprintf(text, sizeof text, "%.1f%%", fraction * 100);
@@ -104,14 +113,14 @@ int run_yield(Store &store, const LogArgs &a, Console &console) {
                   "station", "recipe", "boards", "passed", "failed", "interrupted", "yield");
     text += line;
     for (const YieldRow &row : rows) {
-        std::snprintf(line, sizeof line, "%-10s  %-16s  %-16s  %7lld  %7lld  %7lld  %11lld  %6s\n",
+        std::snprintf(line, sizeof line, "%-10s  %-16s  %-16s  %7lld  %7lld  %7lld  %11lld  %6s",
                       row.day.empty() ? "-" : row.day.c_str(),
                       row.station.empty() ? "-" : row.station.c_str(),
                       row.recipe.empty() ? "-" : row.recipe.c_str(),
                       static_cast<long long>(row.boards), static_cast<long long>(row.passed),
                       static_cast<long long>(row.failed), static_cast<long long>(row.interrupted),
                       percent(row.yield()).c_str());
-        text += line;
+        text += shown(line);
         Document item;
         if (grouping.day) {
             item["day"] = row.day;
@@ -151,7 +160,7 @@ std::string board_line(const BoardRecord &r) {
     if (r.writer_error) {
         line += "  [" + hex_word(*r.writer_error) + "]";
     }
-    return line + "\n";
+    return shown(line);
 }
 
 // Boards and numbers: everything the database holds on a serial number or a chip id.
@@ -166,12 +175,12 @@ int run_history(Store &store, const LogArgs &a, bool by_serial, Console &console
     });
     Document numbers = Document::array();
     for (const NumberHistory &n : store.numbers(by_serial ? a.key : "", by_serial ? "" : a.key)) {
-        text += "pool " + n.pool + " number " + n.value + ": " + n.state +
-                (n.chip_id.empty() ? "" : ", chip " + n.chip_id) + "\n";
+        text += shown("pool " + n.pool + " number " + n.value + ": " + n.state +
+                      (n.chip_id.empty() ? "" : ", chip " + n.chip_id));
         Document events = Document::array();
         for (const NumberEvent &e : n.events) {
-            text += "  " + e.utc + "  " + e.event + "  " + e.station + " " + e.port +
-                    (e.chip_id.empty() ? "" : "  chip " + e.chip_id) + "\n";
+            text += shown("  " + e.utc + "  " + e.event + "  " + e.station + " " + e.port +
+                          (e.chip_id.empty() ? "" : "  chip " + e.chip_id));
             events.push_back({{"utc", e.utc},
                               {"event", e.event},
                               {"chip_id", e.chip_id},
@@ -214,67 +223,93 @@ int run_failures(Store &store, const LogArgs &a, Console &console) {
     return kExitOk;
 }
 
-// Hands the text to the console a piece at a time, so that an export of a year is written as it
-// is read.
-class ConsoleStream : public std::streambuf {
+// Hands the text on a piece at a time, so that an export of a year is written as it is read. A
+// piece that cannot be written fails the stream, and its reason is kept for the message.
+class PieceStream : public std::streambuf {
 public:
-    explicit ConsoleStream(Console &console) : console_(console) {}
-    ~ConsoleStream() override { sync(); }
+    explicit PieceStream(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
+    ~PieceStream() override { sync(); }
+
+    const std::string &failure() const { return failure_; }
 
 protected:
     int_type overflow(int_type c) override {
         if (c != traits_type::eof()) {
             pending_.push_back(traits_type::to_char_type(c));
-            if (pending_.size() >= 65536) {
-                sync();
+            if (pending_.size() >= 65536 && sync() != 0) {
+                return traits_type::eof();
             }
         }
         return traits_type::not_eof(c);
     }
     std::streamsize xsputn(const char *s, std::streamsize n) override {
         pending_.append(s, static_cast<size_t>(n));
-        if (pending_.size() >= 65536) {
-            sync();
+        if (pending_.size() >= 65536 && sync() != 0) {
+            return 0;
         }
         return n;
     }
     int sync() override {
-        if (!pending_.empty()) {
-            console_.text(pending_);
+        if (!pending_.empty() && failure_.empty()) {
+            try {
+                sink_(pending_);
+            } catch (const std::exception &e) {
+                failure_ = e.what();
+            }
             pending_.clear();
         }
-        return 0;
+        return failure_.empty() ? 0 : -1;
     }
 
 private:
-    Console &console_;
+    std::function<void(std::string_view)> sink_;
     std::string pending_;
+    std::string failure_;
 };
 
-int run_export(Store &store, const LogArgs &a, Console &console) {
-    auto write = [&](std::ostream &stream) {
-        return a.format == "csv" ? write_csv(store, filter_of(a), stream)
-                                 : write_json_lines(store, filter_of(a), stream);
+int run_export(Store &store, const LogArgs &a, const std::string &location, Console &console) {
+    auto write = [&](PieceStream &buffer) {
+        std::ostream stream(&buffer);
+        try {
+            return a.format == "csv" ? write_csv(store, filter_of(a), stream)
+                                     : write_json_lines(store, filter_of(a), stream);
+        } catch (const StoreError &) {
+            if (!buffer.failure().empty()) {
+                throw CommandError(kExitUsage, "output_error", buffer.failure());
+            }
+            throw;
+        }
     };
     if (a.output.empty()) {
         if (console.json()) {
             throw usage_error("log export writes CSV or JSON lines itself; --json does not apply");
         }
-        ConsoleStream buffer(console);
-        std::ostream stream(&buffer);
-        write(stream);
+        PieceStream buffer(
+            [&console](std::string_view piece) { console.text(std::string(piece)); });
+        write(buffer);
         return kExitOk;
     }
-    std::ofstream file(a.output, std::ios::binary | std::ios::trunc);
-    if (!file) {
+    // Replaced by the export, the records would be gone.
+    if (!is_server_location(location) && same_file(a.output, location)) {
+        throw usage_error("log export -o " + a.output + ": is the database it exports");
+    }
+    const auto output_error = [](const std::exception &e) {
+        return CommandError(kExitUsage, "output_error", e.what());
+    };
+    std::optional<OutputFile> file;
+    try {
+        file.emplace(a.output);
+    } catch (const std::runtime_error &e) {
         // A FIFO that nobody reads gives up when told to stop.
         throw_if_interrupted();
-        throw usage_error("cannot write " + a.output);
+        throw output_error(e);
     }
-    const int64_t rows = write(file);
-    file.close();
-    if (!file) {
-        throw usage_error("cannot write " + a.output);
+    PieceStream buffer([&file](std::string_view piece) { file->write(piece); });
+    const int64_t rows = write(buffer);
+    try {
+        file->finish();
+    } catch (const std::runtime_error &e) {
+        throw output_error(e);
     }
     if (console.json()) {
         console.document({{"records", rows}, {"output", a.output}});
@@ -333,7 +368,8 @@ int run_log_command(const std::string &command, const LogArgs &a, Console &conso
         console.error_line("kvat: warning: " + warning);
     }
     try {
-        auto store = open_existing(a.db.empty() ? default_db_location() : a.db);
+        const std::string location = a.db.empty() ? default_db_location() : a.db;
+        auto store = open_existing(location);
         if (command == "log yield") {
             return run_yield(*store, a, console);
         }
@@ -343,7 +379,7 @@ int run_log_command(const std::string &command, const LogArgs &a, Console &conso
         if (command == "log failures") {
             return run_failures(*store, a, console);
         }
-        return run_export(*store, a, console);
+        return run_export(*store, a, location, console);
     } catch (const StoreError &error) {
         throw CommandError(kExitUsage, "database", error.what());
     }

@@ -106,6 +106,23 @@ TEST_F(JobRun, AChangedInputReachesNoWriter) {
     EXPECT_NE(writer->memory(0x08000000, 4096), sim::Bytes(k_image.begin(), k_image.end()));
 }
 
+// The board records would be appended to the input (a JSON lines log) or refused as no database
+// only once the job started.
+TEST_F(JobRun, ADatabaseThatIsTheRecipeOrOneOfItsFilesIsRefused) {
+    const auto writer = start_job_writer();
+    for (const char *name : {"line.toml", "app.bin"}) {
+        const std::string before = kvat_test::file_text(folder_.file(name));
+        const KvatRun run =
+            kvat_test::run_kvat({"-p", writer->slave_path(), "job", "run",
+                                 folder_.file("line.toml"), "--db", folder_.file(name)});
+        EXPECT_EQ(run.exit_code, kvat::kExitUsage) << name << ": " << run.err;
+        EXPECT_NE(run.err.find(std::string(name) + ": is the recipe"), std::string::npos)
+            << run.err;
+        EXPECT_EQ(kvat_test::file_text(folder_.file(name)), before) << name;
+    }
+    EXPECT_TRUE(writer->requests().empty()) << "no writer was reached";
+}
+
 // Standard output holds the board lines alone: the step's own results (a configuration read
 // back, option bytes written) would split a board's lines from another's.
 TEST_F(JobRun, ShowsOneLinePerBoardWithoutTheStepsResults) {

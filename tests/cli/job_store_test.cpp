@@ -86,25 +86,33 @@ TEST(JobRunDb, RecordsEveryBoardWithItsStepsAndFailure) {
                                   "\"\n[[step]]\ndo = \"connect\"\n"
                                   "[[step]]\ndo = \"write\"\nimage = \"app\"\n");
     std::vector<std::unique_ptr<sim::WriterSim>> writers;
-    for (const char *fault : {"", "refuse=109@2:0x55"}) {
+    for (const auto &[fault, chip] :
+         {std::pair{"", 0xDE}, {"refuse=109@2:0x55", 0x02}, {"silent=109@2", 0xFF}}) {
         sim::Options options;
         if (*fault != 0) {
             options.add_fault(fault);
-            options.chip_id.back() = 0x02;
         }
+        options.chip_id.back() = static_cast<uint8_t>(chip);
         writers.push_back(std::make_unique<sim::WriterSim>(std::move(options)));
         writers.back()->start();
     }
     const std::string db = folder.file("line.db");
-    const auto run =
-        kvat_test::run_kvat({"-q", "-p", writers[0]->slave_path(), "-p", writers[1]->slave_path(),
-                             "job", "run", folder.file("line.toml"), "--db", db});
+    // The third writer's unanswered chunk costs a short wait, not the engine's 5 s.
+    setenv("KVAT_REPLY_TIMEOUT_MS", "200", 1);
+    const auto run = kvat_test::run_kvat({"-p", writers[0]->slave_path(), "-p",
+                                          writers[1]->slave_path(), "-p", writers[2]->slave_path(),
+                                          "job", "run", folder.file("line.toml"), "--db", db});
+    unsetenv("KVAT_REPLY_TIMEOUT_MS");
     EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.out.find(writers[2]->slave_path() + ": pass, chip 4b56103200005aa51337c0ff, 1 "
+                                                      "retry, "),
+              std::string::npos)
+        << run.out;
 
     std::vector<kvat::store::BoardRecord> records;
     kvat::store::open_store(db)->for_each_board(
         {}, [&](const kvat::store::BoardRecord &record) { records.push_back(record); });
-    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records.size(), 3u);
     std::sort(records.begin(), records.end(),
               [](const auto &a, const auto &b) { return a.chip_id < b.chip_id; });
     EXPECT_EQ(records[0].result, kvat::store::BoardResult::fail);
@@ -120,6 +128,9 @@ TEST(JobRunDb, RecordsEveryBoardWithItsStepsAndFailure) {
     EXPECT_EQ(records[1].steps[1].step, "write");
     ASSERT_EQ(records[1].images.size(), 1u);
     EXPECT_EQ(records[1].images[0].sha256, hash);
+    EXPECT_EQ(records[1].retries, 0);
+    EXPECT_EQ(records[2].result, kvat::store::BoardResult::pass);
+    EXPECT_EQ(records[2].retries, 1) << "a repeated request is recorded";
 }
 
 // The line ships what kvat calls a pass: a board whose record cannot be stored is none.

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -80,6 +83,24 @@ TEST_P(KvatLog, AnswersEachQueryInTextAndJson) {
     EXPECT_EQ(failures["failures"][0]["chip_id"], "c2");
 }
 
+// What the database holds came from writers, list files and other stations: on the terminal it
+// cannot forge a line or move the cursor; JSON keeps it as it is.
+TEST_P(KvatLog, RecordedTextsCannotForgeLinesOnTheTerminal) {
+    const std::string forged = "\x1b[2J\r\nFAKE";
+    fixture_.open()->record_board(
+        kvat_test::board("c4", BoardResult::fail, "st" + forged, "/dev/ttyUSB" + forged), {});
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"failures"}, {"chip", "c4"}, {"yield"}}) {
+        const auto run = log(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_THAT(run.out, HasSubstr("st?[2J??FAKE")) << args[0];
+        for (const char control : {'\x1b', '\r'}) {
+            EXPECT_EQ(run.out.find(control), std::string::npos) << args[0] << int(control);
+        }
+    }
+    EXPECT_EQ(log({"--json", "chip", "c4"}).json()["boards"][0]["station"], "st" + forged);
+}
+
 TEST_P(KvatLog, ExportsAsCsvOrJsonLines) {
     const auto lines = log({"export", "--format", "jsonl", "--station", "st1"});
     EXPECT_EQ(lines.exit_code, 0) << lines.err;
@@ -100,6 +121,24 @@ TEST_P(KvatLog, ExportsAsCsvOrJsonLines) {
     std::string header;
     std::getline(file, header);
     EXPECT_THAT(header, HasSubstr("id,utc,utc_offset_minutes,day,station"));
+
+    // `-o /dev/stdout >> keep.csv`: through the shell's descriptor, which appends, rather than
+    // the file it leads to opened anew and emptied.
+    folder.write("keep.csv", "kept\n");
+    const int fd = open(folder.file("keep.csv").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto appended =
+        log({"export", "--format", "jsonl", "-o", "/dev/fd/" + std::to_string(fd)});
+    close(fd);
+    EXPECT_EQ(appended.exit_code, 0) << appended.err;
+    std::ifstream kept(folder.file("keep.csv"));
+    std::vector<std::string> kept_lines;
+    for (std::string kept_line; std::getline(kept, kept_line);) {
+        kept_lines.push_back(kept_line);
+    }
+    ASSERT_EQ(kept_lines.size(), 4u);
+    EXPECT_EQ(kept_lines[0], "kept");
+    EXPECT_EQ(nlohmann::json::parse(kept_lines[3])["chip_id"], "c3");
 }
 
 TEST_P(KvatLog, NamesWhatItCannotAnswer) {
@@ -124,6 +163,16 @@ TEST_P(KvatLog, NamesWhatItCannotAnswer) {
         EXPECT_EQ(run.exit_code, 2) << c.message;
         EXPECT_THAT(run.err, HasSubstr(c.message));
     }
+    if (GetParam() == kvat_test::Backend::sqlite) {
+        // Exported over itself, the database would be gone.
+        const auto over = log({"export", "-o", fixture_.path()});
+        EXPECT_EQ(over.exit_code, 2);
+        EXPECT_THAT(over.err, HasSubstr("is the database it exports"));
+        EXPECT_EQ(log({"yield"}).exit_code, 0) << "the records are still there";
+    }
+    const auto failed = log({"export", "-o", folder.file("no/boards.csv")});
+    EXPECT_EQ(failed.exit_code, 2);
+    EXPECT_THAT(failed.err, HasSubstr("boards.csv: cannot create a file beside it"));
     const auto none = kvat_test::run_kvat({"log", "--db", missing, "yield"});
     EXPECT_EQ(none.exit_code, 2);
     EXPECT_THAT(none.err, HasSubstr("no traceability database at " + missing));
