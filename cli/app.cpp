@@ -299,6 +299,25 @@ public:
                                       : Verbosity::Normal) {}
 
     int run(const CommandArgs &args) {
+        const int exit_code = run_reported(args);
+        // Once stopped, results that a reader who stopped reading never took were dropped, so
+        // that the writers' rates could be put back: the command did not end as it shows.
+        if (console_.lost_output() && exit_code != kExitInterrupted) {
+            return report(interruption());
+        }
+        return exit_code;
+    }
+
+    int report(const CommandError &e) {
+        if (console_.json()) {
+            console_.document(error_document(e));
+        }
+        console_.error_line(std::string("kvat: error: ") + e.what());
+        return e.exit_code();
+    }
+
+private:
+    int run_reported(const CommandArgs &args) {
         try {
             return run_checked(args);
         } catch (const CommandError &e) {
@@ -316,15 +335,6 @@ public:
         }
     }
 
-    int report(const CommandError &e) {
-        if (console_.json()) {
-            console_.document(error_document(e));
-        }
-        console_.error_line(std::string("kvat: error: ") + e.what());
-        return e.exit_code();
-    }
-
-private:
     int run_checked(const CommandArgs &args) {
         if (g_.wait && !port_wait_supported()) {
             throw usage_error("--wait is not supported on this platform");

@@ -4,12 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interrupt.hpp"
+
 namespace kvat {
 
 Console::Console(FILE *out, FILE *err, bool json, Verbosity verbosity)
     : out_(out), err_(err), json_(json), verbosity_(verbosity) {
     if (verbosity != Verbosity::Quiet) {
-        progress_ = std::make_unique<ProgressBoard>(err, isatty(fileno(err)) != 0);
+        progress_ = std::make_unique<ProgressBoard>(err, isatty(fileno(err)) != 0,
+                                                    ProgressBoard::Clock(), &interrupt_flag());
     }
 }
 
@@ -19,8 +22,10 @@ void Console::error_line(const std::string &line) {
         return;
     }
     const std::lock_guard lock(mutex_);
-    std::fprintf(err_, "%s\n", line.c_str());
-    std::fflush(err_);
+    if (wait_writable(err_, &interrupt_flag())) {
+        std::fprintf(err_, "%s\n", line.c_str());
+        std::fflush(err_);
+    }
 }
 
 void Console::text(const std::string &text) {
@@ -35,10 +40,16 @@ void Console::document(const nlohmann::ordered_json &doc, bool compact) {
 
 void Console::write_out(const std::string &lines) {
     if (progress_) {
-        progress_->print(out_, lines);
+        if (!progress_->print(out_, lines)) {
+            lost_output_.store(true);
+        }
         return;
     }
     const std::lock_guard lock(mutex_);
+    if (!wait_writable(out_, &interrupt_flag())) {
+        lost_output_.store(true);
+        return;
+    }
     std::fputs(lines.c_str(), out_);
     std::fflush(out_);
 }

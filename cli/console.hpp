@@ -3,6 +3,7 @@
 // every line is written whole under one lock.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ public:
     void document(const nlohmann::ordered_json &doc, bool compact = false);
     // Null when quiet.
     ProgressBoard *progress() { return progress_.get(); }
+    // Results were dropped: once a stop was asked for, standard output could not take them.
+    bool lost_output() const { return lost_output_.load(); }
 
 private:
     void write_out(const std::string &lines);
@@ -40,6 +43,7 @@ private:
     Verbosity verbosity_;
     std::unique_ptr<ProgressBoard> progress_;
     std::mutex mutex_;
+    std::atomic<bool> lost_output_{false};
 };
 
 // One port's view of the console: every line prefixed with the port's name when several ports

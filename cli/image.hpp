@@ -64,6 +64,9 @@ struct SizeLimit {
     std::string reason;
 };
 
+// What a raw image placed at address can take: the 32-bit address space above it.
+SizeLimit address_space_above(uint32_t address);
+
 // The whole file. A regular file larger than the limit is refused by its size before any byte
 // is read; a pipe or a device once limit + 1 bytes came. Throws InputError naming the file and
 // saying what went wrong, also when its bytes do not fit in memory.

@@ -248,6 +248,10 @@ bool looks_like_ihex(std::string_view bytes) {
     return true;
 }
 
+SizeLimit address_space_above(uint32_t address) {
+    return {(uint64_t{1} << 32) - address, " at this address run past the 4 GiB address space"};
+}
+
 std::vector<uint8_t> read_file(const std::string &path, const SizeLimit &limit) {
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
@@ -290,12 +294,8 @@ Image read_image_file(const std::string &path, std::optional<uint32_t> address,
                       const std::function<void(std::string_view bytes)> &bytes_read) {
     // With an address the file must be a raw binary, which has to fit above it; Intel HEX text
     // has no size that its data would bound.
-    SizeLimit limit;
-    if (address) {
-        limit = {(uint64_t{1} << 32) - *address,
-                 " at this address run past the 4 GiB address space"};
-    }
-    std::vector<uint8_t> bytes = read_file(path, limit);
+    std::vector<uint8_t> bytes =
+        read_file(path, address ? address_space_above(*address) : SizeLimit{});
     const std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
     if (bytes_read) {
         bytes_read(text);

@@ -43,8 +43,8 @@ bool is_ihex(std::string_view path, std::string_view bytes) {
     return is_ihex_path(path) || looks_like_ihex(bytes);
 }
 
-std::vector<uint8_t> read_input(const std::string &path) {
-    return read_file(path);
+std::vector<uint8_t> read_input(const std::string &path, std::optional<uint32_t> address) {
+    return read_file(path, address ? address_space_above(*address) : SizeLimit{});
 }
 
 } // namespace

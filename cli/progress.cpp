@@ -7,8 +7,11 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace kvat {
@@ -97,9 +100,32 @@ unsigned parts_done(uint64_t done, uint64_t total, unsigned scale) {
 
 } // namespace
 
-ProgressBoard::ProgressBoard(FILE *out, bool terminal, Clock clock)
+bool wait_writable(FILE *out, const std::atomic<bool> *stop) {
+#ifdef _WIN32
+    (void)out;
+    (void)stop;
+    return true;
+#else
+    if (stop == nullptr) {
+        return true;
+    }
+    pollfd wanted{fileno(out), POLLOUT, 0};
+    for (;;) {
+        const bool stopping = stop->load();
+        const int ready = poll(&wanted, 1, stopping ? 0 : 50);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            return true;
+        }
+        if (stopping) {
+            return false;
+        }
+    }
+#endif
+}
+
+ProgressBoard::ProgressBoard(FILE *out, bool terminal, Clock clock, const std::atomic<bool> *stop)
     : out_(out), terminal_(terminal),
-      clock_(clock ? std::move(clock) : Clock([] { return steady_clock::now(); })) {
+      clock_(clock ? std::move(clock) : Clock([] { return steady_clock::now(); })), stop_(stop) {
     if (terminal_) {
         enable_escape_sequences(out_);
     }
@@ -172,16 +198,20 @@ void ProgressBoard::message(const std::string &line) {
     print(out_, line + "\n");
 }
 
-void ProgressBoard::print(FILE *to, const std::string &lines) {
+bool ProgressBoard::print(FILE *to, const std::string &lines) {
     std::lock_guard lock(mutex_);
     if (terminal_) {
         erase_rows();
     }
-    std::fwrite(lines.data(), 1, lines.size(), to);
-    std::fflush(to);
+    const bool writable = wait_writable(to, stop_);
+    if (writable) {
+        std::fwrite(lines.data(), 1, lines.size(), to);
+        std::fflush(to);
+    }
     if (terminal_) {
         draw_rows();
     }
+    return writable;
 }
 
 ProgressBoard::Row *ProgressBoard::running_row(int id) {
@@ -284,6 +314,9 @@ double ProgressBoard::seconds_since(const Row &row) const {
 }
 
 void ProgressBoard::write(const std::string &text) {
+    if (!wait_writable(out_, stop_)) {
+        return;
+    }
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
 }

@@ -1,6 +1,7 @@
 // Progress of transfers on standard error, one row per port.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,13 @@
 
 namespace kvat {
 
+// Waits until out can take bytes, for as long as stop is not set; false when stop is set and out
+// still cannot take any. A reader that stopped reading (a full pipe) must not keep a stopped
+// command from ending and putting its writers' rates back: the signal that stops it wakes one
+// thread only. True at once for a file, a terminal, a failed descriptor (whose write then fails
+// as it would), without stop, and on Windows.
+bool wait_writable(FILE *out, const std::atomic<bool> *stop);
+
 // Rows of progress shared by the threads of several ports; every call is thread-safe. Nothing
 // else may write to out while rows are on show: print through message() instead.
 class ProgressBoard {
@@ -19,8 +27,10 @@ public:
 
     // terminal: the rows are redrawn in place together (bar, percentage, bytes, rate, time
     // left); otherwise each row prints a plain line at every 10 % and one when it finishes.
-    // clock defaults to the steady clock.
-    ProgressBoard(FILE *out, bool terminal, Clock clock = {});
+    // clock defaults to the steady clock. Once stop is set, what a stream cannot take is
+    // dropped (wait_writable).
+    ProgressBoard(FILE *out, bool terminal, Clock clock = {},
+                  const std::atomic<bool> *stop = nullptr);
 
     // What a row counts: bytes (shown in B, KiB, ...) or things without a unit.
     enum class Unit { bytes, count };
@@ -35,8 +45,8 @@ public:
     // A line (without its line end) printed above the rows without garbling them.
     void message(const std::string &line);
     // Whole lines written to another stream that shares the terminal (standard output): the
-    // rows are erased first and drawn again below the text.
-    void print(FILE *to, const std::string &lines);
+    // rows are erased first and drawn again below the text. False when they were dropped.
+    bool print(FILE *to, const std::string &lines);
 
 private:
     enum class State { running, ok, failed };
@@ -71,6 +81,7 @@ private:
     int next_id_ = 0;
     size_t drawn_ = 0; // lines of the last drawing; the cursor sits below them
     std::chrono::steady_clock::time_point last_draw_;
+    const std::atomic<bool> *stop_;
 };
 
 } // namespace kvat

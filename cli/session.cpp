@@ -273,6 +273,8 @@ void Session::switch_rate(int32_t baud) {
     reporter_.warning("the writer did not answer at " + std::to_string(baud) +
                       " baud; going back to " + std::to_string(found_baud_));
     if (!probe(k_confirm_ms)) {
+        // It acknowledged the switch, so the rate is put back from where it said it went.
+        set_host_rate(baud);
         throw CommandError(kExitNoAnswer, "timeout",
                            port_ + ": the writer answers neither at " + std::to_string(baud) +
                                " nor at " + std::to_string(found_baud_) + " baud",

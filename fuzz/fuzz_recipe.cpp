@@ -24,7 +24,8 @@ bool ends_with(std::string_view text, std::string_view end) {
 // MAC addresses.
 Checks fake_checks() {
     Checks checks;
-    checks.read_file = [](const std::string &path) -> std::vector<uint8_t> {
+    checks.read_file = [](const std::string &path,
+                          std::optional<uint32_t>) -> std::vector<uint8_t> {
         if (ends_with(path, "none")) {
             throw std::runtime_error(path + ": no such file");
         }

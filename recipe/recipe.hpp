@@ -143,7 +143,10 @@ struct Recipe {
 // What the recipe needs to know from the tool around it, so that it depends on no part of it.
 struct Checks {
     // The whole file, read as the tool reads its inputs; throws std::exception naming the file.
-    std::function<std::vector<uint8_t>(const std::string &path)> read_file;
+    // A file given an address is a raw image, which must fit in the address space above it:
+    // a larger one is refused before it is read.
+    std::function<std::vector<uint8_t>(const std::string &path, std::optional<uint32_t> address)>
+        read_file;
     // Whether a file is Intel HEX, by its name or its bytes, as the tool's commands decide it.
     std::function<bool(std::string_view path, std::string_view bytes)> is_ihex;
     // The address ranges an Intel HEX text covers; throws std::exception saying why it is bad.

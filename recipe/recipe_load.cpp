@@ -306,7 +306,7 @@ private:
             (path.is_absolute() ? path : std::filesystem::path(folder_) / path).string();
         std::vector<uint8_t> bytes;
         try {
-            bytes = checks_.read_file(file.resolved);
+            bytes = checks_.read_file(file.resolved, file.address);
         } catch (const std::exception &e) {
             reader.fail("path", e.what());
             return;
@@ -728,7 +728,7 @@ Recipe parse_recipe(std::span<const uint8_t> bytes, const std::string &path,
 Recipe load_recipe(const std::string &path, const Checks &checks) {
     std::vector<uint8_t> bytes;
     try {
-        bytes = checks.read_file(path);
+        bytes = checks.read_file(path, std::nullopt);
     } catch (const std::exception &e) {
         throw RecipeError({Problem{{}, {}, e.what()}});
     }

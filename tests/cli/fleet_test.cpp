@@ -13,6 +13,9 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <sys/resource.h>
 #endif
@@ -20,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console.hpp"
+#include "interrupt.hpp"
 #include "job.hpp"
 #include "json_lines.hpp"
 #include "kvat_run.hpp"
@@ -470,6 +474,48 @@ TEST(RecordLog, AShortWriteLeavesNoPartOfTheLine) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["port"], "ttyUSB0");
     EXPECT_EQ(lines[1]["port"], "ttyUSB2");
+}
+
+// A reader that stopped reading (a full pipe) holds up every line, and the signal that stops a
+// command wakes one thread only, not the one blocked writing. Once a stop is asked for, what the
+// pipe cannot take is dropped, so that the command ends and puts the writers' rates back, and a
+// dropped result is known. Quiet writes directly, otherwise through the progress rows.
+TEST(ConsoleOutput, AFullPipeHoldsUpNoStoppedCommand) {
+    for (const kvat::Verbosity verbosity : {kvat::Verbosity::Quiet, kvat::Verbosity::Normal}) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        fcntl(ends[1], F_SETFL, O_NONBLOCK);
+        const std::string chunk(4096, 'x');
+        while (write(ends[1], chunk.data(), chunk.size()) > 0) {
+        }
+        fcntl(ends[1], F_SETFL, 0); // blocking, as a shell's pipe is
+        fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        FILE *full = fdopen(ends[1], "w");
+        kvat::Console console(full, full, false, verbosity);
+        std::atomic<bool> done{false};
+        std::thread station([&] {
+            console.text("ttyUSB0: pass\n");
+            console.error_line("boards passed 1, failed 0");
+            done.store(true);
+        });
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(done.load()) << "a reader that is only slow is waited for";
+        kvat::interrupt_flag().store(true);
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (!done.load() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(done.load()) << "a stopped command is held up by its reader";
+        EXPECT_TRUE(console.lost_output());
+        // Reads what was written, so that a thread still blocked ends.
+        for (char buffer[4096]; !done.load();) {
+            (void)read(ends[0], buffer, sizeof buffer);
+        }
+        station.join();
+        std::fclose(full);
+        close(ends[0]);
+        kvat::interrupt_flag().store(false);
+    }
 }
 #endif
 

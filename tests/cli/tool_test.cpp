@@ -288,6 +288,12 @@ TEST_F(KvatTool, ArgumentsAndInputsOutOfBoundNameTheirBound) {
     const std::string huge = folder_.file("huge.bin");
     folder_.write("huge.bin", "");
     std::filesystem::resize_file(huge, uint64_t{5} << 30);
+    folder_.write("huge.toml", "[job]\nname = \"T\"\nbaud = 115200\n[target]\n"
+                               "flash = { address = 0x08000000, size = 0x20000 }\n"
+                               "[files.app]\npath = \"huge.bin\"\naddress = 0x08000000\n"
+                               "sha256 = \"" +
+                                   std::string(64, '0') +
+                                   "\"\n[[step]]\ndo = \"write\"\nimage = \"app\"\n");
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--wait", "nan", "info"}, "--wait: 'nan' is not a number of seconds"},
         {{"--record", "", "info"}, "--record: may not be empty"},
@@ -302,6 +308,8 @@ TEST_F(KvatTool, ArgumentsAndInputsOutOfBoundNameTheirBound) {
          huge + ": 5368709120 bytes at this address run past the 4 GiB address space"},
         {{"project", "load", huge},
          huge + ": 5368709120 bytes; a project holds at most 4294967295"},
+        {{"job", "check", folder_.file("huge.toml")},
+         huge + ": 5368709120 bytes at this address run past the 4 GiB address space"},
 #ifndef _WIN32
         {{"broadcast", "--file", "/dev/zero"},
          "/dev/zero: more than 256 bytes; at most 256 go in one broadcast"},
@@ -640,6 +648,20 @@ TEST_F(KvatTool, WorksAtTheFoundRateWhenTheWriterRefusesTheSwitch) {
     EXPECT_EQ(run.json()["baud"], 9600);
     EXPECT_NE(run.err.find("did not switch to 921600"), std::string::npos) << run.err;
     EXPECT_EQ(writer().baudrate(), 9600u);
+}
+
+// The writer takes the work rate and the answer to the confirming request there is lost; at the
+// rate it was found at it does not answer either, having switched: the command fails, and the
+// rate is put back from where the writer said it went.
+TEST_F(KvatTool, UnansweredConfirmationAtTheWorkRatePutsTheRateBack) {
+    sim::Options options = writer_at(9600);
+    options.add_fault("silent=1@2");
+    start(options);
+    setenv("KVAT_REPLY_TIMEOUT_MS", "200", 1);
+    const KvatRun run = kvat({"--baud", "921600", "info"});
+    unsetenv("KVAT_REPLY_TIMEOUT_MS");
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_EQ(writer().baudrate(), 9600u) << run.err;
 }
 
 TEST_F(KvatTool, CtrlCEndsTheOfflineWaitAndRestoresTheRate) {

@@ -315,7 +315,7 @@ TEST_F(RecipeFolder, NamesTheLineOfProblemsOutsideTheSteps) {
              file_sha("app.bin") +
              "\"\n[[step]]\ndo = \"connect\"\n[[step]]\ndo = \"verify\"\n"
              "image = \"app\"\n",
-         6, "files.app", "data beyond the 32-bit address space"},
+         7, "files.app.path", "256 bytes at this address run past the 4 GiB address space"},
         {"bad hash",
          "[job]\nname = \"a\"\nbaud = 9600\n[files.app]\npath = \"app.bin\"\naddress = 0\n"
          "sha256 = \"abc\"\n[[step]]\ndo = \"firmware\"\n",
