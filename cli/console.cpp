@@ -57,7 +57,13 @@ void Console::write_out(const std::string &lines) {
 void Reporter::message(const std::string &line) {
     if (quiet_steps_) {
         verbose(line);
-    } else if (console_.verbosity() != Verbosity::Quiet) {
+    } else {
+        trace(line);
+    }
+}
+
+void Reporter::trace(const std::string &line) {
+    if (console_.verbosity() != Verbosity::Quiet) {
         console_.error_line(prefix_ + line);
     }
 }

@@ -56,6 +56,8 @@ public:
     Console &console() { return console_; }
     void message(const std::string &line);
     void verbose(const std::string &line);
+    // A frame of --trace: shown as a message, also where the steps' messages are kept back.
+    void trace(const std::string &line);
     void warning(const std::string &line);
     // Shown also when quiet.
     void error(const std::string &line);

@@ -287,6 +287,7 @@ public:
           status_(options.status != nullptr ? *options.status : no_status()) {
         if (recipe.baud != 0) {
             settings_.baud = static_cast<int32_t>(recipe.baud);
+            settings_.baud_origin = recipe.path + ": job.baud";
         }
     }
 
@@ -339,8 +340,7 @@ public:
                 session.connect();
             } catch (const CommandError &e) {
                 if (!interrupt_flag().load()) {
-                    status_.writer_offline(port);
-                    tell_unreachable(port, e, told, reporter);
+                    tell_unreachable(session, e, told, reporter);
                     wait_quietly(k_writer_retry);
                 }
                 continue;
@@ -364,7 +364,8 @@ public:
                 boards(session, serial, reporter);
             } catch (const CommandError &e) {
                 if (e.exit_code() == kExitPort) {
-                    reporter.message(std::string(e.what()) + "; waiting for the writer to return");
+                    reporter.message(std::string(without_full_stop(e.what())) +
+                                     "; waiting for the writer to return");
                     continue;
                 }
                 if (e.exit_code() != kExitInterrupted) {
@@ -375,7 +376,8 @@ public:
         }
     }
 
-    // A pass is only shown once it is stored; a board whose record failed did not pass.
+    // A pass is only shown once it is stored; a board whose record failed did not pass. A lost
+    // record weighs as a lost --record line does, whatever became of the board.
     void record(BoardRun &board, Reporter &reporter) {
         if (store_ == nullptr) {
             return;
@@ -383,11 +385,15 @@ public:
         try {
             store_->record(recipe_, board);
         } catch (const CommandError &e) {
-            reporter.warning(std::string("board not recorded: ") + e.what());
+            const CommandError lost(kExitRecord, "record_lost",
+                                    std::string("board not recorded: ") + e.what());
+            reporter.warning(lost.what());
+            board.record_error = lost;
             if (board.passed()) {
-                board.error = e;
-                board.exit_code = e.exit_code();
+                board.error = lost;
             }
+            board.exit_code = std::max(board.exit_code, static_cast<int>(kExitRecord));
+            lost_records_.store(true);
         }
     }
 
@@ -429,11 +435,8 @@ public:
                                                   : nlohmann::ordered_json()}};
             console_.document(doc, true);
         }
-        if (ended_.load()) {
-            return kExitRefused;
-        }
-        // A stop asked for through the status server lets every board finish: a clean end.
-        return status_.stop_requested() && !interrupt_flag().load() ? kExitOk : kExitInterrupted;
+        return std::max(cycle_exit_code(), lost_records_.load() ? static_cast<int>(kExitRecord)
+                                                                : static_cast<int>(kExitOk));
     }
 
     status::Feed &status() { return status_; }
@@ -444,21 +447,50 @@ public:
 private:
     std::string prefix(const std::string &port) const { return port + ": "; }
 
-    // A port with nothing behind it is said once, as is a writer that went away.
-    void tell_unreachable(const std::string &port, const CommandError &e, bool &told,
+    int cycle_exit_code() const {
+        if (ended_.load()) {
+            return kExitRefused;
+        }
+        // A stop asked for through the status server lets every board finish: a clean end.
+        return status_.stop_requested() && !interrupt_flag().load() ? kExitOk : kExitInterrupted;
+    }
+
+    // A port with nothing behind it is said once, as is a writer that went away. A writer that
+    // answered and then timed out is no "no writer".
+    void tell_unreachable(const Session &session, const CommandError &e, bool &told,
                           Reporter &reporter) {
+        const std::string &port = session.port();
+        const bool stopped_answering = e.exit_code() == kExitNoAnswer && session.answered();
+        const std::string what = stopped_answering ? "answered, then stopped answering: " +
+                                                         std::string(without_full_stop(e.what()))
+                                                   : std::string(without_full_stop(e.what()));
+        if (stopped_answering) {
+            status_.writer_stopped_answering(port, session.writer_serial(), what);
+        } else {
+            status_.writer_offline(port);
+        }
         if (told) {
             reporter.verbose(e.what());
             return;
         }
         told = true;
-        if (e.exit_code() == kExitNoAnswer) {
+        if (stopped_answering) {
+            reporter.message("writer " + serial::printable(session.writer_serial()) + " " + what +
+                             "; trying again");
+            if (console_.json()) {
+                console_.document({{"port", port},
+                                   {"writer", session.writer_serial()},
+                                   {"result", "stopped answering"},
+                                   {"error", error_document(e)["error"]}},
+                                  true);
+            }
+        } else if (e.exit_code() == kExitNoAnswer) {
             reporter.message("no writer");
             if (console_.json()) {
                 console_.document({{"port", port}, {"result", "no writer"}}, true);
             }
         } else {
-            reporter.message(std::string(e.what()) + "; trying again");
+            reporter.message(what + "; trying again");
         }
     }
 
@@ -608,6 +640,7 @@ private:
     JobStore *store_;
     status::Feed &status_;
     std::atomic<bool> ended_{false};
+    std::atomic<bool> lost_records_{false};
     std::mutex mutex_;
     int passed_ = 0;
     int failed_ = 0;
@@ -715,6 +748,9 @@ nlohmann::ordered_json board_document(const BoardRun &board) {
             doc["failed_step"] = failed;
         }
     }
+    if (board.record_error) {
+        doc["record_error"] = error_document(*board.record_error)["error"];
+    }
     return doc;
 }
 
@@ -734,7 +770,7 @@ std::string board_line(const BoardRun &board) {
         if (board.error->code()) {
             line += " [" + code_text(*board.error->code()) + "]";
         }
-        line += std::string(": ") + board.error->what();
+        line += ": " + std::string(without_full_stop(board.error->what()));
     }
     if (!board.chip_id.empty()) {
         line += ", chip " + board.chip_id;
@@ -744,6 +780,9 @@ std::string board_line(const BoardRun &board) {
     }
     if (board.retries > 0) {
         line += ", " + std::to_string(board.retries) + (board.retries == 1 ? " retry" : " retries");
+    }
+    if (board.lost_record_too()) {
+        line += ", not recorded";
     }
     char time[32];
     std::snprintf(time, sizeof time, ", %.2f s", board.seconds);

@@ -62,12 +62,18 @@ struct BoardRun {
     std::vector<StepTime> steps;      // the steps that ran, the failing one last
     std::vector<BoardNumber> numbers; // taken by its serial steps, in order
     int retries = 0;                  // requests its steps repeated after no valid answer
+    // Its record was not stored: exit code at least kExitRecord, and a pass is none.
+    std::optional<CommandError> record_error;
     // The cycle connected the target to find the board, and no step has run since.
     bool target_connected = false;
     double seconds = 0;
 
     bool passed() const { return !error; }
     bool interrupted() const { return exit_code == kExitInterrupted; }
+    // It ended of itself, without its record, and error tells only the former.
+    bool lost_record_too() const {
+        return record_error && error && error->name() != record_error->name();
+    }
 };
 
 nlohmann::ordered_json board_document(const BoardRun &board);

@@ -1,6 +1,7 @@
 #include "job_status.hpp"
 
 #include "job_store.hpp"
+#include "user_text.hpp"
 
 namespace kvat {
 
@@ -12,6 +13,8 @@ public:
     void recorded_before(std::chrono::system_clock::time_point, bool) override {}
     void writer_online(const std::string &, const std::string &) override {}
     void writer_offline(const std::string &) override {}
+    void writer_stopped_answering(const std::string &, const std::string &,
+                                  const std::string &) override {}
     void waiting(const std::string &) override {}
     void step_started(const std::string &, const std::string &, size_t, size_t,
                       const std::string &) override {}
@@ -35,6 +38,9 @@ status::BoardEnd status_board(const BoardRun &board) {
                                        : status::BoardResult::Fail;
     if (board.error) {
         end.reason = board.error->what();
+    }
+    if (board.lost_record_too()) {
+        end.reason = std::string(without_full_stop(end.reason)) + "; " + board.record_error->what();
     }
     end.failed_step = board.failed_step_name;
     end.seconds = board.seconds;

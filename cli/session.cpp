@@ -151,7 +151,7 @@ void Session::check_work_rate() {
         link_.set_baud_rate(settings_.baud);
         link_.set_baud_rate(settings_.connect_baud);
     } catch (const std::invalid_argument &e) {
-        throw usage_error(std::string("--baud: ") + e.what());
+        throw usage_error(settings_.baud_origin + ": " + e.what());
     } catch (const std::exception &e) {
         throw port_open_error(e);
     }

@@ -21,6 +21,7 @@ namespace kvat {
 
 struct LinkSettings {
     int32_t baud = 115200;
+    std::string baud_origin = "--baud"; // what gave baud, for the error of a rate the port refuses
     int32_t connect_baud = 9600;
     int retries = 2;
     bool restore = true;
@@ -53,6 +54,8 @@ public:
     const std::string &port() const { return port_; }
     int32_t baud() const { return work_baud_; }
     const at_writer_info &writer() const { return writer_; }
+    // The writer answered the search (writer() holds what it said), whatever came after.
+    bool answered() const { return found_baud_ != 0; }
     // The writer's serial number as it gave it, up to its first NUL.
     std::string writer_serial() const;
     // Requests repeated so far after a time-out or a bad frame.

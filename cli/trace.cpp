@@ -132,8 +132,8 @@ void FrameTracer::drain(bool outgoing, std::vector<uint8_t> &held) {
                 return; // may be the start of a magic
             }
             const size_t dropped = magic == held.end() ? held.size() - 3 : skipped;
-            reporter_.message(std::string(outgoing ? "-> " : "<- ") + std::to_string(dropped) +
-                              " bytes outside any frame");
+            reporter_.trace(std::string(outgoing ? "-> " : "<- ") + std::to_string(dropped) +
+                            " bytes outside any frame");
             held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(dropped));
             continue;
         }
@@ -142,15 +142,15 @@ void FrameTracer::drain(bool outgoing, std::vector<uint8_t> &held) {
         }
         const uint32_t length = at_get_u32(held.data() + 4);
         if (length < k_header + 4 || length >= AT_FRAME_MAX) {
-            reporter_.message(std::string(outgoing ? "-> " : "<- ") +
-                              "frame with impossible length " + std::to_string(length));
+            reporter_.trace(std::string(outgoing ? "-> " : "<- ") +
+                            "frame with impossible length " + std::to_string(length));
             held.erase(held.begin(), held.begin() + 4);
             continue;
         }
         if (held.size() < length) {
             return;
         }
-        reporter_.message(describe_frame(outgoing, held.data(), length));
+        reporter_.trace(describe_frame(outgoing, held.data(), length));
         held.erase(held.begin(), held.begin() + length);
     }
 }

@@ -70,6 +70,13 @@ std::string hex_string(const uint8_t *bytes, size_t count) {
     return text;
 }
 
+std::string_view without_full_stop(std::string_view message) {
+    if (!message.empty() && message.back() == '.') {
+        message.remove_suffix(1);
+    }
+    return message;
+}
+
 std::string format_hex_dump(uint32_t address, std::span<const uint8_t> bytes) {
     std::string text;
     for (size_t line = 0; line < bytes.size(); line += 16) {

@@ -21,6 +21,10 @@ void append_hex_byte(std::string &text, uint8_t byte, bool lower = false);
 // Bytes as two lower-case hex digits each, without separators (JSON data, chip ids).
 std::string hex_string(const uint8_t *bytes, size_t count);
 
+// A message that ends a sentence (the serial kit's do), for more text to follow it after ", " or
+// "; ": without its full stop.
+std::string_view without_full_stop(std::string_view message);
+
 // Lines of "AAAAAAAA: 16 hex bytes  |ascii|", each ending in "\n", the first at address; a short
 // last line is padded so its text column lines up. Unprintable bytes show as '.'.
 std::string format_hex_dump(uint32_t address, std::span<const uint8_t> bytes);

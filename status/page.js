@@ -31,7 +31,7 @@ function tile(writer) {
     bar.appendChild(fill);
     t.appendChild(bar);
   }
-  if (writer.state === 'failed') t.appendChild(element('div', 'detail reason', writer.reason));
+  if (writer.reason) t.appendChild(element('div', 'detail reason', writer.reason));
   if (writer.chip_id) t.appendChild(element('div', 'detail chip', 'chip ' + writer.chip_id));
   if (writer.serial) t.appendChild(element('div', 'detail serial', 'serial ' + writer.serial));
   return t;

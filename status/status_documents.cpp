@@ -33,7 +33,8 @@ Json tile_json(const Tile &tile) {
         doc["progress"] =
             tile.step_count == 0 ? 0.0 : static_cast<double>(tile.step_index) / tile.step_count;
     }
-    if (tile.state == TileState::Failed) {
+    if (tile.state == TileState::Failed ||
+        (tile.state == TileState::Offline && !tile.reason.empty())) {
         doc["reason"] = tile.reason;
     }
     if (tile.state == TileState::Passed || tile.state == TileState::Failed) {

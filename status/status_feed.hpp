@@ -32,6 +32,9 @@ public:
     virtual void recorded_before(std::chrono::system_clock::time_point time, bool passed) = 0;
     virtual void writer_online(const std::string &port, const std::string &writer) = 0;
     virtual void writer_offline(const std::string &port) = 0;
+    // The writer answered and then stopped answering before the cycle could use it.
+    virtual void writer_stopped_answering(const std::string &port, const std::string &writer,
+                                          const std::string &reason) = 0;
     virtual void waiting(const std::string &port) = 0;
     // Step index (from 0) of count is starting on the board with chip_id.
     virtual void step_started(const std::string &port, const std::string &chip_id, size_t index,

@@ -144,6 +144,18 @@ void Station::writer_offline(const std::string &port) {
     changed();
 }
 
+// Offline, but as a writer that was there: its tile says what became of it.
+void Station::writer_stopped_answering(const std::string &port, const std::string &writer,
+                                       const std::string &reason) {
+    const std::lock_guard lock(mutex_);
+    Tile &t = tile(port);
+    t = Tile{};
+    t.port = port;
+    t.writer = writer;
+    t.reason = reason;
+    changed();
+}
+
 // A passed or failed board stays on its tile until it is removed; the failures list keeps it.
 void Station::waiting(const std::string &port) {
     const std::lock_guard lock(mutex_);

@@ -34,7 +34,7 @@ struct Tile {
     size_t step_count = 0;
     std::string chip_id;
     std::string serial; // the serial numbers written, comma-separated
-    std::string reason; // of a failure
+    std::string reason; // of a failure, or of a writer that stopped answering
     double seconds = 0; // of the last board
 };
 
@@ -100,6 +100,8 @@ public:
     void recorded_before(WallClock::time_point time, bool passed) override;
     void writer_online(const std::string &port, const std::string &writer) override;
     void writer_offline(const std::string &port) override;
+    void writer_stopped_answering(const std::string &port, const std::string &writer,
+                                  const std::string &reason) override;
     void waiting(const std::string &port) override;
     void step_started(const std::string &port, const std::string &chip_id, size_t index,
                       size_t count, const std::string &step) override;

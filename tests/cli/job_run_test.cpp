@@ -149,6 +149,45 @@ TEST_F(JobRun, ShowsOneLinePerBoardWithoutTheStepsResults) {
     EXPECT_EQ(lines[1].rfind(b->slave_path() + ": pass, chip ", 0), 0u) << lines[1];
 }
 
+// The steps' messages wait for --verbose; the frames of --trace do not.
+TEST_F(JobRun, TraceShowsTheFramesWithoutVerbose) {
+    const auto writer = start_job_writer();
+    const KvatRun run = kvat_test::run_kvat(
+        {"--trace", "-p", writer->slave_path(), "job", "run", folder_.file("line.toml")});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (const char *frame :
+         {"-> get-writer-info(", "-> target-init(", "-> write-memory(", "<- ack(", " crc ok"}) {
+        EXPECT_NE(run.err.find(frame), std::string::npos) << frame << "\n" << run.err;
+    }
+    EXPECT_EQ(run.err.find("working at 921600 baud"), std::string::npos) << run.err;
+}
+
+// A board that cannot start names what the user gave, and its line reads as one sentence.
+TEST_F(JobRun, ABoardThatCannotStartNamesWhatTheUserGave) {
+    folder_.write("rate.toml", "[job]\nname = \"B\"\nbaud = 250000\n"
+                               "[[step]]\ndo = \"connect\"\ntimeout = 1\n");
+    const auto writer = start_job_writer();
+    struct Case {
+        std::string port;
+        std::string recipe;
+        int exit_code;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {writer->slave_path(), folder_.file("rate.toml"), kvat::kExitUsage,
+         ": FAIL: " + folder_.file("rate.toml") +
+             ": job.baud: Baud rate 250000 is not supported by this serial port, 0."},
+        {folder_.file("ttyUSB9"), folder_.file("line.toml"), kvat::kExitPort,
+         "that the device is plugged in, 0."},
+    };
+    for (const Case &c : cases) {
+        const KvatRun run = kvat_test::run_kvat({"-p", c.port, "job", "run", c.recipe});
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("--baud"), std::string::npos) << run.out;
+    }
+}
+
 // The cycle in the background, its output in files that the test reads as it goes.
 class JobCycle : public JobRun {
 protected:
@@ -252,6 +291,34 @@ TEST_F(JobCycle, RunsEachBoardOnceAndCountsOnlyBoards) {
     EXPECT_EQ(lines.back()["summary"]["yield"], 0.5);
     EXPECT_NE(kvat_test::file_text(err_).find("boards passed 1, failed 1, yield 50.0 %"),
               std::string::npos);
+}
+
+// A writer that answered the search and then went silent at the work rate is shown as what it
+// did, not as a port with no writer.
+TEST_F(JobCycle, AWriterThatStopsAnsweringIsNoMissingWriter) {
+    const auto writer = start_job_writer({"switch-baud"}, 0, "SN-MUTE");
+    // Each unanswered confirmation costs 0.2 s, not 1 s.
+    setenv("KVAT_REPLY_TIMEOUT_MS", "200", 1);
+    start({writer->slave_path()});
+    const bool told = wait_for([&] {
+        return kvat_test::file_text(err_).find("answered, then stopped answering") !=
+               std::string::npos;
+    });
+    EXPECT_EQ(stop(), kvat::kExitInterrupted);
+    unsetenv("KVAT_REPLY_TIMEOUT_MS");
+    ASSERT_TRUE(told) << kvat_test::file_text(err_);
+    EXPECT_NE(kvat_test::file_text(err_).find(
+                  writer->slave_path() + ": writer SN-MUTE answered, then stopped answering: "),
+              std::string::npos)
+        << kvat_test::file_text(err_);
+    const auto lines = kvat_test::json_text_lines(kvat_test::file_text(out_));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front()["result"], "stopped answering") << lines.front();
+    EXPECT_EQ(lines.front()["writer"], "SN-MUTE");
+    EXPECT_EQ(lines.front()["error"]["name"], "timeout");
+    for (const auto &line : lines) {
+        EXPECT_NE(line.value("result", ""), "no writer") << line;
+    }
 }
 
 // The cycle finds a board by connecting its target: the recipe's first step, a connect, does not

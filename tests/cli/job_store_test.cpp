@@ -156,11 +156,29 @@ TEST(JobRunDb, ABoardWhoseRecordCannotBeStoredIsNoPass) {
               SQLITE_OK);
     sqlite3_close(handle);
 
-    const auto lost = kvat_test::run_kvat(args);
-    EXPECT_EQ(lost.exit_code, 1) << lost.out << lost.err;
+    // A board that failed of itself loses its record as well, and its document says so too;
+    // either weighs as a lost --record line does.
+    const auto failing = start_writer(0x02, "refuse=100:0x55");
+    std::vector<std::string> both = args;
+    both.insert(both.begin(), {"-p", failing->slave_path()});
+    const auto lost = kvat_test::run_kvat(both);
+    EXPECT_EQ(lost.exit_code, kvat::kExitRecord) << lost.out << lost.err;
     EXPECT_EQ(lost.out.find("pass"), std::string::npos) << lost.out;
     EXPECT_NE((lost.out + lost.err).find("database or disk is full"), std::string::npos)
         << lost.out << lost.err;
+    EXPECT_NE(lost.out.find("FAIL at step 1 (connect) [0x00000055]: "), std::string::npos)
+        << lost.out;
+    EXPECT_NE(lost.out.find(", not recorded, "), std::string::npos) << lost.out;
+    both.insert(both.begin(), "--json");
+    const auto rows = kvat_test::run_kvat(both).json()["ports"];
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto &row : rows) {
+        EXPECT_EQ(row["result"], "fail") << row;
+        EXPECT_EQ(row["exit_code"], kvat::kExitRecord) << row;
+        EXPECT_EQ(row["record_error"]["name"], "record_lost") << row;
+    }
+    EXPECT_EQ(rows[0]["error"]["code"], "0x00000055") << "the board's own failure stays";
+    EXPECT_EQ(rows[1]["error"]["name"], "record_lost");
     EXPECT_EQ(records(db).size(), 1u);
 }
 

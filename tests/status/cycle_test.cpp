@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -12,6 +13,7 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "app.hpp"
 #include "interrupt.hpp"
@@ -196,6 +198,53 @@ TEST_F(ServedCycle, AFailedBoardShowsItsReason) {
     ASSERT_EQ(s["failures"].size(), 1u);
     EXPECT_EQ(s["failures"][0]["failed_step"], "write");
     EXPECT_EQ(command("/api/stop"), 403) << "read-only without a token";
+}
+
+// The tile says what the console says: the writer answered, then stopped answering.
+TEST_F(ServedCycle, AWriterThatStopsAnsweringSaysSoOnItsTile) {
+    sim::Options options;
+    options.add_fault("switch-baud");
+    const std::string serial(options.writer_info.sn,
+                             strnlen(options.writer_info.sn, sizeof options.writer_info.sn));
+    writer_ = std::make_unique<sim::WriterSim>(std::move(options));
+    writer_->start();
+    // Each unanswered confirmation costs 0.2 s, not 1 s.
+    setenv("KVAT_REPLY_TIMEOUT_MS", "200", 1);
+    start();
+    const bool offline = wait_for([&] { return tile_state() == "offline"; });
+    const Json s = status();
+    kvat::interrupt_flag().store(true);
+    join();
+    unsetenv("KVAT_REPLY_TIMEOUT_MS");
+    ASSERT_TRUE(offline) << s << kvat_test::file_text(err_);
+    EXPECT_EQ(s["writers"][0]["writer"], serial) << s;
+    EXPECT_EQ(
+        s["writers"][0]["reason"].get<std::string>().rfind("answered, then stopped answering: ", 0),
+        0u)
+        << s;
+}
+
+// A failed board whose record is lost says so on its tile, and a stop is then no clean end.
+TEST_F(ServedCycle, ABoardWhoseRecordIsLostSaysSoAndTheStopIsNoCleanEnd) {
+    setenv("KVAT_SERVE_TOKEN", k_token.c_str(), 1);
+    start();
+    ASSERT_TRUE(wait_for([&] { return tile_state() == "waiting"; })) << status();
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(folder_.file("line.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON boards "
+                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    writer_->insert_board();
+    writer_->set_board_defect(sim::Defect::Verify);
+    ASSERT_TRUE(wait_for([&] { return tile_state() == "failed"; })) << status();
+    const std::string reason = status()["writers"][0]["reason"];
+    EXPECT_NE(reason.find("verif"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("; board not recorded: "), std::string::npos) << reason;
+    ASSERT_EQ(command("/api/stop"), 200);
+    EXPECT_EQ(join(), kvat::kExitRecord) << kvat_test::file_text(err_);
 }
 
 TEST(ServeOptions, AreCheckedBeforeAnyWriter) {

@@ -106,6 +106,25 @@ TEST_F(InUtc, ATileFollowsItsWriterThroughABoard) {
     EXPECT_EQ(status_of(station_)["writers"].size(), 1u) << "a port without a writer has no tile";
 }
 
+// A writer that answered and then went silent is no port without a writer: its tile says what
+// happened until the writer is back.
+TEST_F(InUtc, AWriterThatStoppedAnsweringHasATileThatSaysSo) {
+    const std::string why = "answered, then stopped answering: p1: the writer answers neither";
+    station_.writer_stopped_answering("p1", "KV-1", why);
+    Json w = status_of(station_)["writers"][0];
+    EXPECT_EQ(w["state"], "offline");
+    EXPECT_EQ(w["writer"], "KV-1");
+    EXPECT_EQ(w["reason"], why);
+    const uint64_t version = station_.version();
+    station_.writer_offline("p1");
+    EXPECT_EQ(station_.version(), version);
+    EXPECT_EQ(status_of(station_)["writers"][0]["reason"], why);
+    station_.writer_online("p1", "KV-1");
+    w = status_of(station_)["writers"][0];
+    EXPECT_EQ(w["state"], "waiting");
+    EXPECT_FALSE(w.contains("reason"));
+}
+
 TEST_F(InUtc, CountsPassesAndFailuresButNotInterruptedBoards) {
     station_.cycle_started("line");
     station_.board_ended(board("p0", BoardResult::Pass));
