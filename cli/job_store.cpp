@@ -53,8 +53,11 @@ store::BoardRecord board_record(const recipe::Recipe &recipe, const BoardRun &bo
     return record;
 }
 
+// Most of the store's errors name the database already; the others get its name in front.
 CommandError store_error(const std::string &path, const std::exception &e) {
-    return CommandError(kExitRefused, "store_error", path + ": " + e.what());
+    const std::string what = e.what();
+    const bool named = what.find(path) != std::string::npos;
+    return CommandError(kExitRefused, "store_error", named ? what : path + ": " + what);
 }
 
 // A serial step's pool belongs to the recipe and to where the number goes on the board.

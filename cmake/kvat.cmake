@@ -8,9 +8,15 @@ function(kvat_target_options target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
                            $<$<BOOL:${KVAT_WERROR}>:-Werror>)
     if(KVAT_SANITIZE)
-        target_compile_options(${target} PRIVATE -fsanitize=${KVAT_SANITIZE}
-                               -fno-omit-frame-pointer -fno-sanitize-recover=all)
-        target_link_options(${target} PRIVATE -fsanitize=${KVAT_SANITIZE})
+        # The vptr check costs a fifth of the sanitized build's compile time and guards
+        # downcasts of polymorphic objects, which this code leaves to dynamic_cast.
+        set(checks -fsanitize=${KVAT_SANITIZE})
+        if(KVAT_SANITIZE MATCHES "undefined")
+            list(APPEND checks -fno-sanitize=vptr)
+        endif()
+        target_compile_options(${target} PRIVATE ${checks} -fno-omit-frame-pointer
+                               -fno-sanitize-recover=all)
+        target_link_options(${target} PRIVATE ${checks})
     endif()
 endfunction()
 

@@ -166,6 +166,10 @@ TEST(JobRunDb, ABoardWhoseRecordCannotBeStoredIsNoPass) {
     EXPECT_EQ(lost.out.find("pass"), std::string::npos) << lost.out;
     EXPECT_NE((lost.out + lost.err).find("database or disk is full"), std::string::npos)
         << lost.out << lost.err;
+    const size_t warning = lost.err.find("board not recorded");
+    ASSERT_NE(warning, std::string::npos) << lost.err;
+    const std::string named = lost.err.substr(warning, lost.err.find('\n', warning) - warning);
+    EXPECT_EQ(named.find(db, named.find(db) + 1), std::string::npos) << "named once: " << named;
     EXPECT_NE(lost.out.find("FAIL at step 1 (connect) [0x00000055]: "), std::string::npos)
         << lost.out;
     EXPECT_NE(lost.out.find(", not recorded, "), std::string::npos) << lost.out;
