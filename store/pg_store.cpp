@@ -47,6 +47,16 @@ std::string random_prefix() {
     return text;
 }
 
+// The number in the first row of a query that gave its seq and value first.
+Number number_in(const StoredPool &pool, const Result &found) {
+    Number number;
+    number.pool = pool.name;
+    number.seq = found.integer(0, 0);
+    number.value = found.text(0, 1);
+    number.number = pool.number_at(number.seq);
+    return number;
+}
+
 } // namespace
 
 PgStore::PgStore(const std::string &location, const OpenOptions &options)
@@ -364,12 +374,8 @@ std::optional<Number> PgStore::claim(const StoredPool &pool, const Result &found
     if (found.rows() == 0) {
         return std::nullopt;
     }
-    Number number;
-    number.pool = pool.name;
-    number.seq = found.integer(0, 0);
-    number.value = found.text(0, 1);
+    Number number = number_in(pool, found);
     number.already_used = found.text(0, 2) == "used";
-    number.number = pool.number_at(number.seq);
     bind_to_board(pool, number, request, event);
     return number;
 }
@@ -387,11 +393,7 @@ std::optional<Number> PgStore::reserved_before(const StoredPool &pool, const Tak
     if (found.rows() == 0) {
         return std::nullopt;
     }
-    Number number;
-    number.pool = pool.name;
-    number.seq = found.integer(0, 0);
-    number.value = found.text(0, 1);
-    number.number = pool.number_at(number.seq);
+    Number number = number_in(pool, found);
     number.again = found.text(0, 2) == "taken-again";
     return number;
 }

@@ -202,18 +202,8 @@ protected:
             args.insert(args.end(), {"-p", port});
         }
         args.insert(args.end(), {"job", "run", folder_.file("line.toml"), "--cycle"});
-        thread_ = std::thread([this, args] {
-            std::vector<const char *> argv;
-            for (const std::string &arg : args) {
-                argv.push_back(arg.c_str());
-            }
-            FILE *out = std::fopen(out_.c_str(), "w");
-            FILE *err = std::fopen(err_.c_str(), "w");
-            setvbuf(out, nullptr, _IOLBF, 0);
-            exit_code_ = kvat::run_kvat(static_cast<int>(argv.size()), argv.data(), out, err);
-            std::fclose(out);
-            std::fclose(err);
-        });
+        thread_ = std::thread(
+            [this, args] { exit_code_ = kvat_test::run_kvat_to_files(args, out_, err_); });
     }
     int stop() {
         if (thread_.joinable()) {

@@ -3,9 +3,7 @@
 // restarted under them.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,10 +19,9 @@
 #include "kvat_run.hpp"
 #include "pg_test_server.hpp"
 #include "store.hpp"
+#include "subprocess.hpp"
 #include "temp_folder.hpp"
 #include "writer_sim.hpp"
-
-extern char **environ;
 
 namespace {
 
@@ -46,17 +43,7 @@ public:
             args.insert(args.end(), {"-p", port});
         }
         args.insert(args.end(), {"job", "run", recipe, "--cycle", "--db", db});
-        std::vector<char *> argv;
-        for (std::string &arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT, 0600);
-        EXPECT_EQ(posix_spawn(&pid_, KVAT_EXE, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = kvat_test::start_program(args, out_, err_);
     }
     ~Station() {
         if (pid_ > 0) {

@@ -1,9 +1,7 @@
 // kvat job run --db: one record per board and run in the traceability store.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include "kvat_run.hpp"
 #include "sha256.hpp"
 #include "store.hpp"
+#include "subprocess.hpp"
 #include "temp_folder.hpp"
 #include "writer_sim.hpp"
 
@@ -358,22 +357,6 @@ TEST(JobRunSerial, ACycleStopsWhenItsPoolIsUsedUp) {
     EXPECT_EQ(records(db).size(), 1u);
 }
 
-pid_t spawn_kvat(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const std::string &arg : args) {
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, KVAT_EXE, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 // A cycle killed while one board's number is written: the next run voids that number, names it,
 // and every number taken is used or void, none twice.
 TEST(JobRunSerial, ANumberAKilledRunHeldIsRecoveredAndAccountedFor) {
@@ -384,8 +367,9 @@ TEST(JobRunSerial, ANumberAKilledRunHeldIsRecoveredAndAccountedFor) {
     // Its number write is never answered: the number stays reserved until the kill.
     const auto stuck = start_writer(0x02, "silent=109");
     const pid_t pid =
-        spawn_kvat({KVAT_EXE, "-q", "-p", good->slave_path(), "-p", stuck->slave_path(), "job",
-                    "run", recipe, "--cycle", "--db", db});
+        kvat_test::start_program({KVAT_EXE, "-q", "-p", good->slave_path(), "-p",
+                                  stuck->slave_path(), "job", "run", recipe, "--cycle", "--db", db},
+                                 "/dev/null", "/dev/null");
     ASSERT_GT(pid, 0);
     const auto end = std::chrono::steady_clock::now() + 20s;
     bool ready = false;

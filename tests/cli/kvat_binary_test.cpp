@@ -1,7 +1,6 @@
 // The installed program as a user runs it: build/bin/kvat in a subprocess with a bound on its run
 // time, its port listing pointed at a fake sysfs tree, against simulated writers on ptys.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +27,6 @@
 #include "temp_folder.hpp"
 #include "text.hpp"
 #include "writer_sim.hpp"
-
-extern char **environ;
 
 namespace {
 
@@ -133,18 +130,7 @@ class SimProcess {
 public:
     explicit SimProcess(std::vector<std::string> args) : link_(folder_.file("writer")) {
         args.insert(args.begin(), {KVAT_SIM_EXE, "--link", link_});
-        std::vector<char *> argv;
-        for (std::string &arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        const int spawned =
-            posix_spawn(&pid_, KVAT_SIM_EXE, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0) << std::strerror(spawned);
+        pid_ = kvat_test::start_program(args, "/dev/null", "");
         const auto end = std::chrono::steady_clock::now() + 10s;
         // With --writers N the first link is named with its number.
         const auto started = [&] { return fs::exists(link_) || fs::exists(link_ + "0"); };

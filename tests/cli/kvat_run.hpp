@@ -19,4 +19,9 @@ struct KvatRun {
 
 KvatRun run_kvat(std::vector<std::string> args);
 
+// Runs kvat in-process with args (its own name included), its output lines in the files out and
+// err as they come, for a test that watches it while it runs; the exit code.
+int run_kvat_to_files(const std::vector<std::string> &args, const std::string &out,
+                      const std::string &err);
+
 } // namespace kvat_test

@@ -69,18 +69,8 @@ protected:
         // A database of the test's own, which the runs of one test share.
         args.insert(args.end(), {"--db", folder_.file("line.db")});
         args.insert(args.end(), extra.begin(), extra.end());
-        thread_ = std::thread([this, args] {
-            std::vector<const char *> argv;
-            for (const std::string &arg : args) {
-                argv.push_back(arg.c_str());
-            }
-            FILE *out = std::fopen(out_.c_str(), "w");
-            FILE *err = std::fopen(err_.c_str(), "w");
-            setvbuf(err, nullptr, _IOLBF, 0);
-            exit_code_ = kvat::run_kvat(static_cast<int>(argv.size()), argv.data(), out, err);
-            std::fclose(out);
-            std::fclose(err);
-        });
+        thread_ = std::thread(
+            [this, args] { exit_code_ = kvat_test::run_kvat_to_files(args, out_, err_); });
         int port = 0;
         ASSERT_TRUE(wait_for([&] {
             const std::string err = kvat_test::file_text(err_);

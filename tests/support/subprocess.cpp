@@ -1,5 +1,6 @@
 #include "subprocess.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -119,6 +120,26 @@ ProgramRun run_program(std::vector<std::string> args, std::vector<std::string> e
     while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
     }
     return run;
+}
+
+pid_t start_program(std::vector<std::string> args, const std::string &out, const std::string &err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!out.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0600);
+    }
+    if (!err.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT, 0600);
+    }
+    const std::vector<char *> argv = pointers(args);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "posix_spawn " << args[0] << ": " << std::strerror(spawned);
+        return -1;
+    }
+    return pid;
 }
 
 } // namespace kvat_test

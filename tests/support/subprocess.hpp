@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace kvat_test {
 
 struct ProgramRun {
@@ -26,6 +28,11 @@ using ErrWatcher = std::function<void(const std::string &err)>;
 // has passed. A failure to start it fails the test.
 ProgramRun run_program(std::vector<std::string> args, std::vector<std::string> env,
                        std::chrono::milliseconds limit, const ErrWatcher &watch_err = {});
+
+// Starts args[0] with args and this process's environment, to run beside the test: its standard
+// output and error go to the files out and err (made when missing; "/dev/null" drops them, an
+// empty name leaves the test's own). Its pid, or -1 after failing the test.
+pid_t start_program(std::vector<std::string> args, const std::string &out, const std::string &err);
 
 // This process's environment, for a child that should see what the test sees.
 std::vector<std::string> current_environment();
